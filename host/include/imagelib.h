@@ -1,0 +1,104 @@
+/* The image library: algorithm records, request records and the services
+ * that the host modules call. Plain C declarations so that C programs can
+ * use the library as well as the C++ code that implements it. */
+#ifndef BOOTWRIGHT_IMAGELIB_H
+#define BOOTWRIGHT_IMAGELIB_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct bignum_st; /* OpenSSL's BIGNUM */
+
+/* One stretch of bytes to hash; arrays are hashed in order. */
+typedef struct data_region {
+	const void *data;
+	int32_t size;
+} data_region;
+
+/* One stretch of a tree blob: offset from the blob's start and size. */
+typedef struct tree_region {
+	int32_t offset;
+	uint32_t size;
+} tree_region;
+
+typedef struct sign_context sign_context;
+
+typedef struct hash_method {
+	const char *name;
+	int32_t digest_len;
+	/* DER prefix of the DigestInfo that PKCS#1 v1.5 wraps around a digest. */
+	const uint8_t *der_prefix;
+	int32_t der_len;
+	/* Hashes the regions in order into `checksum` (digest_len bytes). */
+	int (*calculate)(const char *name, const data_region *region,
+			 int region_count, uint8_t *checksum);
+} hash_method;
+
+typedef struct sig_method {
+	const char *name;
+	int32_t key_len; /* bytes of a signature (RSA) or of r and of s (ECDSA) */
+	int (*sign)(sign_context *info, const data_region *region,
+		    int region_count, uint8_t **sigp, uint32_t *sig_len);
+	int (*add_verify_data)(sign_context *info, void *keydest);
+	int (*verify)(sign_context *info, const data_region *region,
+		      int region_count, const uint8_t *sig, uint32_t sig_len);
+} sig_method;
+
+typedef struct pad_method {
+	const char *name;
+} pad_method;
+
+/* One signing or verification request; owns nothing. */
+struct sign_context {
+	const char *key_dir;
+	const char *key_name;
+	const char *key_file;
+	const void *blob;
+	int32_t node;
+	const char *algo_name;
+	const hash_method *hash_algo;
+	const pad_method *pad_algo;
+	const sig_method *sig_algo;
+	const void *key_blob;
+	int32_t key_node;
+	/* Signing side only: the "required" value ("conf" or "image") that
+	 * add_verify_data gives a key node it writes, or null for none. */
+	const char *require_keys;
+};
+
+/* Algorithm look-ups. The full name "<hash>,<crypto>" is accepted by the
+ * checksum and crypto look-ups; each takes its own half. */
+const hash_method *image_get_checksum_algo(const char *full_name);
+const sig_method *image_get_crypto_algo(const char *full_name);
+const pad_method *image_get_padding_algo(const char *name);
+
+/* Signature node properties: "algo" and "value". 0 on success. */
+int fit_image_hash_get_algo(const void *fit, int noffset, const char **algo);
+int fit_image_hash_get_value(const void *fit, int noffset,
+			     const uint8_t **value, int *value_len);
+
+/* The control tree that verification uses; set by the image tool. */
+const void *image_get_host_blob(void);
+void image_set_host_blob(const void *blob);
+
+/* Writes `bits`/8 bytes: the unsigned big-endian number, zero-padded on the
+ * left. 0 on success, negative when the number is wider than `bits`, when
+ * `bits` is not a positive multiple of 32, or when the tree refuses. */
+int fdt_add_bignum(void *blob, int noffset, const char *prop_name,
+		   const struct bignum_st *num, int num_bits);
+
+/* RSA operations that stand behind the rsa2048, rsa3072 and rsa4096 rows. */
+int rsa_sign(sign_context *info, const data_region *region, int region_count,
+	     uint8_t **sigp, uint32_t *sig_len);
+int rsa_add_verify_data(sign_context *info, void *keydest);
+int rsa_verify(sign_context *info, const data_region *region, int region_count,
+	       const uint8_t *sig, uint32_t sig_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
