@@ -1,0 +1,211 @@
+// FIT signature verification: image nodes against the keys that the control
+// tree requires for images.
+#include "treeauth.h"
+
+#include <libfdt.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t max_total_size = 0x10000000;
+constexpr char signature_prefix[] = "signature";
+constexpr size_t signature_prefix_len = sizeof(signature_prefix) - 1;
+
+// Shown where a signature node carries no "key-name-hint".
+constexpr char no_key_name[] = "(no key-name-hint)";
+// Shown where a walk stopped on an error code and no node exists.
+constexpr char no_node_name[] = "(none)";
+
+void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void out(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::vprintf(fmt, ap);
+	va_end(ap);
+}
+
+// A string property, or null when absent or not NUL-terminated in its length.
+const char *string_prop(const void *blob, int node, const char *name)
+{
+	int len = 0;
+	const char *value =
+		static_cast<const char *>(fdt_getprop(blob, node, name, &len));
+	if (!value || len <= 0 || value[len - 1] != '\0')
+		return nullptr;
+	return value;
+}
+
+bool prop_equals(const void *blob, int node, const char *name, const char *want)
+{
+	const char *value = string_prop(blob, node, name);
+	return value && std::strcmp(value, want) == 0;
+}
+
+bool is_signature_node(const char *name)
+{
+	return std::strncmp(name, signature_prefix, signature_prefix_len) == 0;
+}
+
+const char *name_or(const void *blob, int node, const char *fallback)
+{
+	const char *name = fdt_get_name(blob, node, nullptr);
+	return name ? name : fallback;
+}
+
+bool walk_hit_corruption(int err)
+{
+	return err == -FDT_ERR_TRUNCATED || err == -FDT_ERR_BADSTRUCTURE;
+}
+
+int fit_image_setup_verify(sign_context *info, const void *fit, int noffset,
+			   const void *key_blob, int required_keynode,
+			   const char **err_msgp)
+{
+	const char *algo_name;
+	if (fit_image_hash_get_algo(fit, noffset, &algo_name)) {
+		*err_msgp = "Can't get hash algo property";
+		return -1;
+	}
+	const char *padding_name = string_prop(fit, noffset, "padding");
+	if (!padding_name)
+		padding_name = "pkcs-1.5";
+
+	std::memset(info, 0, sizeof(*info));
+	info->key_name = string_prop(fit, noffset, "key-name-hint");
+	info->blob = fit;
+	info->node = noffset;
+	info->algo_name = algo_name;
+	info->hash_algo = image_get_checksum_algo(algo_name);
+	info->sig_algo = image_get_crypto_algo(algo_name);
+	info->pad_algo = image_get_padding_algo(padding_name);
+	info->key_blob = key_blob;
+	info->key_node = required_keynode;
+	out("%s:%s", algo_name, info->key_name ? info->key_name : no_key_name);
+
+	if (!info->hash_algo || !info->sig_algo || !info->pad_algo) {
+		*err_msgp = "Unknown signature algorithm";
+		return -1;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" data_region *fit_region_make_list(const void *fit,
+					     const tree_region *fdt_regions,
+					     int count, data_region *out_regions)
+{
+	if (!out_regions) {
+		out_regions = static_cast<data_region *>(
+			std::calloc(count > 0 ? size_t(count) : 1, sizeof(data_region)));
+		if (!out_regions)
+			return nullptr;
+	}
+	const char *base = static_cast<const char *>(fit);
+	for (int i = 0; i < count; i++) {
+		out_regions[i].data = base + fdt_regions[i].offset;
+		out_regions[i].size = int32_t(fdt_regions[i].size);
+	}
+	return out_regions;
+}
+
+extern "C" int fit_image_check_sig(const void *fit, int noffset, const void *data,
+				   uint64_t size, const void *key_blob,
+				   int required_keynode, const char **err_msgp)
+{
+	*err_msgp = nullptr;
+	if (fdt_totalsize(fit) > max_total_size) {
+		*err_msgp = "Total size too large";
+		return -1;
+	}
+	sign_context info;
+	if (fit_image_setup_verify(&info, fit, noffset, key_blob, required_keynode,
+				   err_msgp))
+		return -1;
+
+	const uint8_t *fit_value;
+	int fit_value_len;
+	if (fit_image_hash_get_value(fit, noffset, &fit_value, &fit_value_len)) {
+		*err_msgp = "Can't get hash value property";
+		return -1;
+	}
+	// One data region carries a signed 32-bit size.
+	if (size > uint64_t(INT32_MAX)) {
+		*err_msgp = "Image data too large";
+		return -1;
+	}
+	const data_region region = {data, int32_t(size)};
+	if (info.sig_algo->verify(&info, &region, 1, fit_value,
+				  uint32_t(fit_value_len))) {
+		*err_msgp = "Verification failed";
+		return -1;
+	}
+	return 0;
+}
+
+extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset,
+					      const char *data, uint64_t size,
+					      const void *key_blob, int *no_sigsp)
+{
+	*no_sigsp = 1;
+	const int sig_node = fdt_subnode_offset(key_blob, 0, "signature");
+	if (sig_node < 0)
+		return 0;
+	int key_node = fdt_first_subnode(key_blob, sig_node);
+	if (key_node < 0)
+		return 0;
+
+	const char *image_name = name_or(fit, image_noffset, no_node_name);
+	int verified = 0;
+	for (; key_node >= 0; key_node = fdt_next_subnode(key_blob, key_node)) {
+		if (!prop_equals(key_blob, key_node, "required", "image"))
+			continue;
+		const char *key_name = name_or(key_blob, key_node, no_node_name);
+
+		bool satisfied = false;
+		int noffset;
+		for (noffset = fdt_first_subnode(fit, image_noffset); noffset >= 0;
+		     noffset = fdt_next_subnode(fit, noffset)) {
+			const char *name = fdt_get_name(fit, noffset, nullptr);
+			// A node without a readable name means a damaged tree.
+			if (!name) {
+				noffset = -FDT_ERR_BADSTRUCTURE;
+				break;
+			}
+			if (std::strchr(name, '@')) {
+				out(" error!\n%s for '%s' hash node in '%s' image node\n",
+				    "Node name contains @", name, image_name);
+				out("Failed to verify required signature '%s'\n", key_name);
+				return -1;
+			}
+			if (!is_signature_node(name))
+				continue;
+			const char *err_msg;
+			if (!fit_image_check_sig(fit, noffset, data, size, key_blob, -1,
+						 &err_msg)) {
+				out("+ \n");
+				satisfied = true;
+				break;
+			}
+			out("- \n");
+		}
+		if (satisfied) {
+			verified++;
+			continue;
+		}
+		if (walk_hit_corruption(noffset))
+			out(" error!\n%s for '%s' hash node in '%s' image node\n",
+			    "Corrupted or truncated tree", no_node_name, image_name);
+		out("Failed to verify required signature '%s'\n", key_name);
+		return -1;
+	}
+	if (verified)
+		*no_sigsp = 0;
+	return 0;
+}

@@ -1,0 +1,88 @@
+#include "args.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace bw::tool {
+
+std::optional<std::string> parsed_args::get(const std::string &name) const
+{
+	auto it = options.find(name);
+	if (it == options.end())
+		return std::nullopt;
+	return it->second;
+}
+
+std::optional<parsed_args> parse_args(const std::vector<std::string> &args,
+				      const std::vector<option_spec> &specs,
+				      const char *usage)
+{
+	parsed_args result;
+	bool options_done = false;
+	for (size_t i = 0; i < args.size(); i++) {
+		const std::string &arg = args[i];
+		if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+			result.positional.push_back(arg);
+			continue;
+		}
+		if (arg == "--") {
+			options_done = true;
+			continue;
+		}
+		if (arg == "--help") {
+			result.help = true;
+			continue;
+		}
+		std::string name = arg.substr(2);
+		std::optional<std::string> inline_value;
+		if (const size_t eq = name.find('='); eq != std::string::npos) {
+			inline_value = name.substr(eq + 1);
+			name.resize(eq);
+		}
+		const option_spec *spec = nullptr;
+		for (const option_spec &s : specs)
+			if (name == s.name)
+				spec = &s;
+		if (!spec) {
+			complain("unknown option '--%s'\n%s", name.c_str(), usage);
+			return std::nullopt;
+		}
+		if (!spec->takes_value) {
+			if (inline_value) {
+				complain("option '--%s' takes no value\n%s", name.c_str(), usage);
+				return std::nullopt;
+			}
+			result.options[name] = "";
+			continue;
+		}
+		if (!inline_value) {
+			if (i + 1 >= args.size()) {
+				complain("option '--%s' needs a value\n%s", name.c_str(), usage);
+				return std::nullopt;
+			}
+			inline_value = args[++i];
+		}
+		result.options[name] = *inline_value;
+	}
+	return result;
+}
+
+void say(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::vprintf(fmt, ap);
+	va_end(ap);
+}
+
+void complain(const char *fmt, ...)
+{
+	std::fflush(stdout); // keep the order of the two streams on a terminal
+	va_list ap;
+	va_start(ap, fmt);
+	std::fputs("bootwright: ", stderr);
+	std::vfprintf(stderr, fmt, ap);
+	va_end(ap);
+}
+
+} // namespace bw::tool

@@ -1,0 +1,23 @@
+// The subcommands of the bootwright command.
+#ifndef BOOTWRIGHT_IMAGETOOL_COMMANDS_H
+#define BOOTWRIGHT_IMAGETOOL_COMMANDS_H
+
+#include <string>
+#include <vector>
+
+namespace bw::tool {
+
+using command_fn = int (*)(const std::vector<std::string> &args);
+
+struct command {
+	const char *group; // "fit", "sfp", or null for a top-level command
+	const char *name;
+	command_fn run;
+	const char *summary;
+};
+
+int fit_verify_command(const std::vector<std::string> &args);
+
+} // namespace bw::tool
+
+#endif

@@ -1,0 +1,98 @@
+#include "file_io.h"
+#include "args.h"
+
+#include <libfdt.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace bw::tool {
+
+mapped_file::mapped_file(mapped_file &&other) noexcept
+	: addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0))
+{
+}
+
+mapped_file &mapped_file::operator=(mapped_file &&other) noexcept
+{
+	if (this != &other) {
+		this->~mapped_file();
+		addr_ = std::exchange(other.addr_, nullptr);
+		size_ = std::exchange(other.size_, 0);
+	}
+	return *this;
+}
+
+mapped_file::~mapped_file()
+{
+	if (addr_)
+		munmap(addr_, size_);
+}
+
+bool mapped_file::open(const std::string &path, std::string &error)
+{
+	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		error = std::strerror(errno);
+		return false;
+	}
+	struct stat st;
+	bool ok = false;
+	if (fstat(fd, &st) != 0) {
+		error = std::strerror(errno);
+	} else if (!S_ISREG(st.st_mode)) {
+		error = "not a regular file";
+	} else if (st.st_size == 0) {
+		error = "file is empty";
+	} else {
+		void *addr = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+		if (addr == MAP_FAILED) {
+			error = std::strerror(errno);
+		} else {
+			*this = mapped_file();
+			addr_ = addr;
+			size_ = size_t(st.st_size);
+			ok = true;
+		}
+	}
+	close(fd);
+	return ok;
+}
+
+bool open_tree_file(const std::string &path, mapped_file &file)
+{
+	std::string error;
+	if (!file.open(path, error)) {
+		complain("%s: %s\n", path.c_str(), error.c_str());
+		return false;
+	}
+	if (file.size() < sizeof(struct fdt_header)) {
+		complain("%s: not a device tree (too short)\n", path.c_str());
+		return false;
+	}
+	const int err = fdt_check_header(file.data());
+	if (err) {
+		complain("%s: not a device tree (%s)\n", path.c_str(), fdt_strerror(err));
+		return false;
+	}
+	if (fdt_totalsize(file.data()) > file.size()) {
+		complain("%s: device tree is truncated (header says %u bytes, file has %zu)\n",
+			 path.c_str(), fdt_totalsize(file.data()), file.size());
+		return false;
+	}
+	// Walk the whole structure once so that no command meets a damaged
+	// tree half-way through its work.
+	const int full = fdt_check_full(file.data(), file.size());
+	if (full) {
+		complain("%s: damaged device tree (%s)\n", path.c_str(), fdt_strerror(full));
+		return false;
+	}
+	return true;
+}
+
+} // namespace bw::tool
