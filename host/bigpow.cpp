@@ -9,6 +9,12 @@ namespace {
 
 constexpr uint32_t max_words = 4096 / 32;
 
+// Lets a test build of this file watch every Montgomery product (count and
+// values); the shipped build leaves it empty.
+#ifndef BIGPOW_TRACE_PRODUCT
+#define BIGPOW_TRACE_PRODUCT(key, result, a, b)
+#endif
+
 struct montgomery_key {
 	uint32_t word_count;
 	uint32_t n0inv;
@@ -79,6 +85,7 @@ void montgomery_mul(const montgomery_key *key, uint32_t *result,
 		if (top >> 32)
 			subtract_modulus(result, m, n);
 	}
+	BIGPOW_TRACE_PRODUCT(key, result, a, b);
 }
 
 } // namespace
