@@ -1,2 +1,180 @@
+// bigpow_sw against OpenSSL's public-key exponentiation (BN_mod_exp_mont
+// with a prepared Montgomery context), e = 65537, at 2048 and 4096 bits.
+// Both run in the same process, so the ratio printed at the end compares
+// like with like even when the other core is busy; with repetitions the
+// ratio is taken between the medians.
+//
+//   bigpow_bench --benchmark_repetitions=5 \
+//                --benchmark_enable_random_interleaving=true
+#include "bigpow.h"
+
 #include <benchmark/benchmark.h>
-BENCHMARK_MAIN();
+#include <openssl/bn.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct bn_free {
+	void operator()(BIGNUM *b) const { BN_free(b); }
+};
+struct bn_ctx_free {
+	void operator()(BN_CTX *c) const { BN_CTX_free(c); }
+};
+struct mont_free {
+	void operator()(BN_MONT_CTX *m) const { BN_MONT_CTX_free(m); }
+};
+using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
+using bn_ctx_ptr = std::unique_ptr<BN_CTX, bn_ctx_free>;
+using mont_ptr = std::unique_ptr<BN_MONT_CTX, mont_free>;
+
+void check(bool ok)
+{
+	if (!ok)
+		throw std::runtime_error("OpenSSL BN call failed");
+}
+
+// A random odd modulus of exactly `bits` bits, an input below it, and the
+// key properties bigpow_sw reads.
+struct operands {
+	bn_ptr n{BN_new()}, x{BN_new()}, e{BN_new()};
+	bn_ctx_ptr ctx{BN_CTX_new()};
+	mont_ptr mont{BN_MONT_CTX_new()};
+	std::vector<uint8_t> modulus, r_squared, input;
+	modexp_key key{};
+
+	explicit operands(int bits)
+	{
+		check(n && x && e && ctx && mont);
+		check(BN_rand(n.get(), bits, BN_RAND_TOP_ONE,
+			      BN_RAND_BOTTOM_ODD));
+		check(BN_rand_range(x.get(), n.get()));
+		check(BN_set_word(e.get(), 65537));
+		check(BN_MONT_CTX_set(mont.get(), n.get(), ctx.get()));
+
+		const int len = bits / 8;
+		bn_ptr rr(BN_new()), r32(BN_new());
+		check(rr && r32);
+		check(BN_set_bit(rr.get(), 2 * bits));
+		check(BN_mod(rr.get(), rr.get(), n.get(), ctx.get()));
+		check(BN_set_bit(r32.get(), 32));
+		bn_ptr inv(BN_mod_inverse(nullptr, n.get(), r32.get(),
+					  ctx.get()));
+		check(inv != nullptr);
+
+		modulus.resize(len);
+		r_squared.resize(len);
+		input.resize(len);
+		check(BN_bn2binpad(n.get(), modulus.data(), len) == len);
+		check(BN_bn2binpad(rr.get(), r_squared.data(), len) == len);
+		check(BN_bn2binpad(x.get(), input.data(), len) == len);
+		key = modexp_key{r_squared.data(), modulus.data(), nullptr,
+				 uint32_t(0x100000000ull -
+					  BN_get_word(inv.get())),
+				 bits};
+	}
+};
+
+operands &operands_for(int bits)
+{
+	static std::map<int, std::unique_ptr<operands>> cache;
+	auto &o = cache[bits];
+	if (!o)
+		o = std::make_unique<operands>(bits);
+	return *o;
+}
+
+void bigpow(benchmark::State &state)
+{
+	operands &o = operands_for(int(state.range(0)));
+	std::vector<uint8_t> out(o.input.size());
+	for (auto _ : state) {
+		int r = bigpow_sw(o.input.data(), uint32_t(o.input.size()),
+				  &o.key, out.data());
+		benchmark::DoNotOptimize(r);
+		benchmark::DoNotOptimize(out.data());
+	}
+}
+
+void openssl(benchmark::State &state)
+{
+	operands &o = operands_for(int(state.range(0)));
+	bn_ptr r(BN_new());
+	check(r != nullptr);
+	for (auto _ : state) {
+		int ok = BN_mod_exp_mont(r.get(), o.x.get(), o.e.get(),
+					 o.n.get(), o.ctx.get(), o.mont.get());
+		benchmark::DoNotOptimize(ok);
+	}
+	// The same answer, so both sides did the same work.
+	std::vector<uint8_t> out(o.input.size());
+	check(bigpow_sw(o.input.data(), uint32_t(o.input.size()), &o.key,
+			out.data()) == 0);
+	std::vector<uint8_t> want(out.size());
+	check(BN_bn2binpad(r.get(), want.data(), int(want.size())) ==
+	      int(want.size()));
+	if (out != want)
+		state.SkipWithError("bigpow_sw and OpenSSL disagree");
+}
+
+BENCHMARK(bigpow)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(openssl)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// Console output as usual, plus one line per key size at the end:
+// bigpow_sw's time over OpenSSL's, from the medians when there are
+// repetitions, else from the single runs.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+	void ReportRuns(const std::vector<Run> &runs) override
+	{
+		ConsoleReporter::ReportRuns(runs);
+		for (const Run &run : runs) {
+			const bool median = run.run_type == Run::RT_Aggregate &&
+					    run.aggregate_name == "median";
+			if (run.run_type == Run::RT_Aggregate && !median)
+				continue;
+			const std::string name = run.run_name.function_name +
+						 "/" + run.run_name.args;
+			auto &slot = median ? medians_[name] : singles_[name];
+			slot = run.GetAdjustedRealTime();
+		}
+	}
+
+	void Finalize() override
+	{
+		ConsoleReporter::Finalize();
+		const auto &times = medians_.empty() ? singles_ : medians_;
+		for (const char *bits : {"2048", "4096"}) {
+			auto ours = times.find(std::string("bigpow/") + bits);
+			auto theirs = times.find(std::string("openssl/") + bits);
+			if (ours == times.end() || theirs == times.end())
+				continue;
+			std::printf("ratio bigpow_sw / OpenSSL at %s bits: %.2fx "
+				    "(%s)\n",
+				    bits, ours->second / theirs->second,
+				    medians_.empty() ? "single runs"
+						     : "medians");
+		}
+	}
+
+private:
+	std::map<std::string, double> medians_, singles_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		return 1;
+	ratio_reporter reporter;
+	benchmark::RunSpecifiedBenchmarks(&reporter);
+	benchmark::Shutdown();
+	return 0;
+}
