@@ -58,6 +58,31 @@ const char *name_or(const void *blob, int node, const char *fallback)
 	return name ? name : fallback;
 }
 
+// Subnode walks that keep the tree library's error code: fdt_first_subnode
+// and fdt_next_subnode turn a damaged structure into "not found", and the
+// walks below must tell the two apart.
+int first_subnode(const void *blob, int parent)
+{
+	int depth = 0;
+	const int offset = fdt_next_node(blob, parent, &depth);
+	if (offset < 0)
+		return offset;
+	return depth == 1 ? offset : -FDT_ERR_NOTFOUND;
+}
+
+int next_subnode(const void *blob, int offset)
+{
+	int depth = 1;
+	do {
+		offset = fdt_next_node(blob, offset, &depth);
+		if (offset < 0)
+			return offset;
+		if (depth < 1)
+			return -FDT_ERR_NOTFOUND;
+	} while (depth > 1);
+	return offset;
+}
+
 bool walk_hit_corruption(int err)
 {
 	return err == -FDT_ERR_TRUNCATED || err == -FDT_ERR_BADSTRUCTURE;
@@ -170,8 +195,8 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 
 		bool satisfied = false;
 		int noffset;
-		for (noffset = fdt_first_subnode(fit, image_noffset); noffset >= 0;
-		     noffset = fdt_next_subnode(fit, noffset)) {
+		for (noffset = first_subnode(fit, image_noffset); noffset >= 0;
+		     noffset = next_subnode(fit, noffset)) {
 			const char *name = fdt_get_name(fit, noffset, nullptr);
 			// A node without a readable name means a damaged tree.
 			if (!name) {
