@@ -1,0 +1,147 @@
+// bootwright fit verify, run as a process on real files.
+#include "run_tool.h"
+
+#include <libfdt.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bw::test;
+
+TEST(fit_verify_command, accepts_a_fit_whose_images_are_all_signed)
+{
+	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-image.dtb"),
+					fixture_path("signed-matrix.dtb")});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(count_of(r.out, "': signature verified\n"), 12u) << r.out;
+	EXPECT_EQ(count_of(r.out, "+ \n"), 24u);
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(fit_verify_command, says_when_nothing_is_required)
+{
+	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-none.dtb"),
+					fixture_path("signed-matrix.dtb")});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(count_of(r.out, "': no signature required\n"), 12u) << r.out;
+}
+
+TEST(fit_verify_command, refuses_a_changed_image_and_names_it)
+{
+	auto fit = load_tree("signed-matrix.dtb");
+	prop_bytes(fit, "/images/sha512-rsa4096-pss", "data")[100] ^= 0x01;
+	scratch_dir dir;
+	write_file(dir.file("tampered.itb"), fit);
+	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-image.dtb"),
+					dir.file("tampered.itb")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("image 'sha512-rsa4096-pss': FAILED\n"), std::string::npos) << r.out;
+	EXPECT_EQ(count_of(r.out, "': signature verified\n"), 11u);
+	EXPECT_NE(r.out.find("Failed to verify required signature 'key-rsa2048'\n"),
+		  std::string::npos);
+}
+
+TEST(fit_verify_command, edge_cases_end_in_failure)
+{
+	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
+					fixture_path("edge-fit.dtb")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("image 'second-verifies': signature verified\n"), std::string::npos);
+	EXPECT_NE(r.out.find("image 'no-signature': FAILED\n"), std::string::npos);
+	EXPECT_NE(r.out.find("image 'at-sign-first': FAILED\n"), std::string::npos);
+}
+
+// The signed image's data moved behind the tree, as FITs with external data
+// carry it.
+std::vector<uint8_t> with_external_data(uint32_t claimed_size)
+{
+	auto fit = load_tree("signed-matrix.dtb", 256);
+	const int node = node_at(fit, "/images/sha256-rsa2048-pkcs-1.5");
+	int len = 0;
+	const auto *p = static_cast<const uint8_t *>(fdt_getprop(fit.data(), node, "data", &len));
+	const std::vector<uint8_t> data(p, p + len);
+	EXPECT_EQ(fdt_delprop(fit.data(), node, "data"), 0);
+	EXPECT_EQ(fdt_setprop_u32(fit.data(), node, "data-offset", 0), 0);
+	EXPECT_EQ(fdt_setprop_u32(fit.data(), node, "data-size", claimed_size), 0);
+	EXPECT_EQ(fdt_pack(fit.data()), 0);
+	fit.resize((fdt_totalsize(fit.data()) + 3) & ~3u);
+	fit.insert(fit.end(), data.begin(), data.end());
+	return fit;
+}
+
+TEST(fit_verify_command, verifies_external_data_within_the_file_only)
+{
+	scratch_dir dir;
+	const uint32_t size = uint32_t(read_file(fixture_path("data.bin")).size());
+	write_file(dir.file("external.itb"), with_external_data(size));
+	write_file(dir.file("overlong.itb"), with_external_data(size + 1));
+
+	tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
+				  dir.file("external.itb")});
+	EXPECT_NE(r.out.find("image 'sha256-rsa2048-pkcs-1.5': signature verified\n"),
+		  std::string::npos) << r.out;
+	r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
+		      dir.file("overlong.itb")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("image 'sha256-rsa2048-pkcs-1.5': FAILED (external data lies "
+			     "outside the file)\n"),
+		  std::string::npos) << r.out;
+}
+
+TEST(fit_verify_command, bad_input_is_refused_with_the_file_named)
+{
+	scratch_dir dir;
+	const auto good = read_file(fixture_path("signed-matrix.dtb"));
+	write_file(dir.file("empty"), {});
+	write_file(dir.file("text"), std::vector<uint8_t>(100, 'x'));
+	write_file(dir.file("half.dtb"), std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2));
+	auto damaged = good;
+	// The first node's begin tag turned into garbage.
+	damaged[fdt_off_dt_struct(good.data()) + 3] = 0x7f;
+	write_file(dir.file("damaged.dtb"), damaged);
+
+	const std::string keys = fixture_path("keys-one.dtb");
+	struct row {
+		std::vector<std::string> args;
+		std::string err; // a part of what standard error must say
+	};
+	const row rows[] = {
+		{{"fit", "verify", "--keys", keys, dir.file("missing")}, dir.file("missing") + ": No such file"},
+		{{"fit", "verify", "--keys", keys, dir.file("empty")}, dir.file("empty") + ": file is empty"},
+		{{"fit", "verify", "--keys", keys, dir.file("text")}, dir.file("text") + ": not a device tree"},
+		{{"fit", "verify", "--keys", keys, dir.file("half.dtb")}, dir.file("half.dtb") + ": device tree is truncated"},
+		{{"fit", "verify", "--keys", keys, dir.file("damaged.dtb")}, dir.file("damaged.dtb") + ": damaged device tree"},
+		{{"fit", "verify", "--keys", keys, dir.path()}, dir.path() + ": not a regular file"},
+		{{"fit", "verify", "--keys", dir.file("text"), fixture_path("signed-matrix.dtb")}, dir.file("text") + ": not a device tree"},
+		{{"fit", "verify", "--keys", keys, keys}, keys + ": not a FIT (no /images node)"},
+		{{"fit", "verify", fixture_path("signed-matrix.dtb")}, "usage: bootwright fit verify"},
+		{{"fit", "verify", "--keys", keys}, "usage: bootwright fit verify"},
+		{{"fit", "verify", "--keys", keys, "a", "b"}, "usage: bootwright fit verify"},
+		{{"fit", "verify", "--keys"}, "option '--keys' needs a value"},
+		{{"fit", "verify", "--key", keys, "x"}, "unknown option '--key'"},
+		{{"fit", "frobnicate"}, "unknown command 'fit frobnicate'"},
+	};
+	for (const row &want : rows) {
+		SCOPED_TRACE(want.err);
+		const tool_result r = run_tool(want.args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find(want.err), std::string::npos) << r.err;
+	}
+}
+
+TEST(fit_verify_command, help_and_version)
+{
+	tool_result r = run_tool({"fit", "verify", "--help"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.rfind("usage: bootwright fit verify", 0), 0u);
+	r = run_tool({"--version"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.rfind("bootwright ", 0), 0u);
+	r = run_tool({"--help"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("fit verify"), std::string::npos);
+}
+
+} // namespace
