@@ -90,6 +90,24 @@ void image_set_host_blob(const void *blob);
 int fdt_add_bignum(void *blob, int noffset, const char *prop_name,
 		   const struct bignum_st *num, int num_bits);
 
+/* The regions of `fdt` that the nodes listed in `inc` cover, less the
+ * properties named in `exc_prop`: a listed node gives its begin tag, its
+ * properties, NOPs and end tag; an unlisted child of a listed node gives its
+ * begin and end tags only; the END tag is always covered. Adjacent stretches
+ * merge. Returns the number of regions, which may exceed `max_regions` (only
+ * that many are written), or a negative libfdt error; -FDT_ERR_NOSPACE when
+ * a path does not fit `path_len` bytes. With `add_string_tab` the strings
+ * block is added as a last region. */
+int fdt_find_regions(const void *fdt, char *const inc[], int inc_count,
+		     char *const exc_prop[], int exc_prop_count,
+		     tree_region region[], int max_regions, char *path,
+		     int path_len, int add_string_tab);
+
+/* 0 for a usable FIT; -EADDRNOTAVAIL (-99) when node names carry unit
+ * addresses; another negative errno for a malformed FIT. `size` bounds the
+ * blob, or is all one bits when the caller knows no size. */
+int fit_check_format(const void *fit, uint64_t size);
+
 /* RSA operations that stand behind the rsa2048, rsa3072 and rsa4096 rows. */
 int rsa_sign(sign_context *info, const data_region *region, int region_count,
 	     uint8_t **sigp, uint32_t *sig_len);
