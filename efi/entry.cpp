@@ -1,0 +1,20 @@
+// Entry point of both applications.
+
+#include "image.h"
+
+#if !defined(BW_EFI_HOSTED)
+// The linker script places this section first, right behind the PE header.
+#define ENTRY_SECTION __attribute__((section(".text.entry")))
+#else
+#define ENTRY_SECTION
+#endif
+
+extern "C" ENTRY_SECTION EFI_STATUS EFIAPI app_entry(EFI_HANDLE image,
+                                                     EFI_SYSTEM_TABLE* system) {
+  // Both addresses are taken PC-relatively, so they are right wherever the
+  // firmware loaded the image, before anything is relocated.
+  EFI_STATUS status =
+      self_relocate(reinterpret_cast<UINTN>(bw_image_base), bw_image_dynamic);
+  if (status != EFI_SUCCESS) return status;
+  return shell_main(image, system);
+}
