@@ -90,6 +90,13 @@ void image_set_host_blob(const void *blob);
 int fdt_add_bignum(void *blob, int noffset, const char *prop_name,
 		   const struct bignum_st *num, int num_bits);
 
+/* CRC over `len` bytes: generator 0x04C11DB7, most significant bit first,
+ * the register starting at ~seed, no final complement. Callers store and
+ * compare the complement of the result; with seed 0 that is CRC-32/BZIP2.
+ * Continuing a CRC: pbl_crc32(~pbl_crc32(0, a, n), b, m) equals the CRC of
+ * a followed by b. */
+uint32_t pbl_crc32(uint32_t seed, const void *buf, uint32_t len);
+
 /* The regions of `fdt` that the nodes listed in `inc` cover, less the
  * properties named in `exc_prop`: a listed node gives its begin tag, its
  * properties, NOPs and end tag; an unlisted child of a listed node gives its
