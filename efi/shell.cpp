@@ -34,8 +34,9 @@ void start_screen() {
   UINT32 size = 0;
   const CHAR16* options = static_cast<const CHAR16*>(read_load_options(&size));
   // Only a leading "nocolor" counts; the size is checked first so that no
-  // unit beyond the options is read.
-  if (options != nullptr && size >= 14 && has_prefix(options, u"nocolor")) g_no_color = true;
+  // unit beyond the options is read. Assigned either way, so that an image
+  // started a second time does not inherit the flag.
+  g_no_color = options != nullptr && size >= 14 && has_prefix(options, u"nocolor");
   con_set_color(EFI_WHITE);
   con_clear();
   con_print(u"INITRD Dump\r\n===========\r\n\r\n");
