@@ -17,6 +17,10 @@ struct command {
 };
 
 int fit_verify_command(const std::vector<std::string> &args);
+int sfp_create_command(const std::vector<std::string> &args);
+int sfp_list_command(const std::vector<std::string> &args);
+int sfp_check_command(const std::vector<std::string> &args);
+int types_command(const std::vector<std::string> &args);
 
 } // namespace bw::tool
 

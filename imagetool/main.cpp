@@ -11,6 +11,10 @@ using namespace bw::tool;
 constexpr command commands[] = {
 	{"fit", "verify", fit_verify_command,
 	 "verify the required signatures of a FIT against a control tree"},
+	{"sfp", "create", sfp_create_command, "make a SoC FPGA preloader image of a program"},
+	{"sfp", "list", sfp_list_command, "list the header of a SoC FPGA preloader image"},
+	{"sfp", "check", sfp_check_command, "check that a file is a sane SoC FPGA preloader image"},
+	{nullptr, "types", types_command, "list the image types this tool knows"},
 };
 
 void print_help()

@@ -1,0 +1,327 @@
+// bootwright sfp create | list | check, and bootwright types: SoC FPGA
+// preloader images, driven through the image-type records of the registry.
+#include "args.h"
+#include "commands.h"
+#include "file_io.h"
+#include "type_registry.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bw::tool {
+namespace {
+
+constexpr char create_usage[] =
+	"usage: bootwright sfp create [--header-version 0|1] [--entry ADDR] PROGRAM OUTPUT\n"
+	"  Makes a SoC FPGA preloader image of PROGRAM in OUTPUT: header version 0\n"
+	"  (Cyclone V / Arria V, the default) or 1 (Arria 10). --entry sets the\n"
+	"  Program entry of a version 1 header (at least 0x14, a multiple of 4;\n"
+	"  default 0x14). OUTPUT is replaced only once the new image is complete.\n";
+constexpr char list_usage[] =
+	"usage: bootwright sfp list IMAGE\n"
+	"  Lists the header of a SoC FPGA preloader image, or says that IMAGE is\n"
+	"  not a sane one. 'bootwright sfp check' gives the verdict as exit status.\n";
+constexpr char check_usage[] =
+	"usage: bootwright sfp check IMAGE\n"
+	"  Checks that IMAGE is a sane SoC FPGA preloader image (validation word,\n"
+	"  version, header checksum, program length, CRC): exit status 0 if so, 1 if not.\n";
+constexpr char types_usage[] =
+	"usage: bootwright types\n"
+	"  Lists the image types that this tool knows, with their numbers.\n";
+
+// Parses a subcommand's arguments. Returns false, with the exit status in
+// `status`, when the command is done already (help shown or bad usage).
+bool parse(const std::vector<std::string> &args, const std::vector<option_spec> &specs,
+	   const char *usage, size_t positional, parsed_args &out, int &status)
+{
+	auto parsed = parse_args(args, specs, usage);
+	if (!parsed) {
+		status = exit_usage;
+		return false;
+	}
+	if (parsed->help) {
+		say("%s", usage);
+		status = exit_ok;
+		return false;
+	}
+	if (parsed->positional.size() != positional) {
+		complain("%s", usage);
+		status = exit_usage;
+		return false;
+	}
+	out = std::move(*parsed);
+	return true;
+}
+
+bool parse_u32(const std::string &text, uint32_t &value)
+{
+	if (text.empty() || text[0] == '-' || text[0] == '+')
+		return false;
+	errno = 0;
+	char *end = nullptr;
+	const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+	if (errno || *end != '\0' || v > UINT32_MAX)
+		return false;
+	value = uint32_t(v);
+	return true;
+}
+
+// The SoC FPGA record that reads either header version (both records share
+// their verify and print handlers).
+image_type_desc *sfp_reader(const char *usage)
+{
+	image_type_desc *desc = find_image_type(IMAGE_TYPE_SOCFPGA);
+	if (!desc)
+		desc = find_image_type(IMAGE_TYPE_SOCFPGA_V1);
+	if (!desc)
+		complain("no SoC FPGA image type is built into this tool\n%s", usage);
+	return desc;
+}
+
+int32_t handler_size(size_t size)
+{
+	return size > size_t(INT32_MAX) ? INT32_MAX : int32_t(size);
+}
+
+// A file descriptor closed on every path.
+struct fd_guard {
+	int fd = -1;
+	~fd_guard()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+// The new image, written beside OUTPUT under a unique name and removed
+// unless it was renamed into place.
+struct temp_output {
+	std::string path;
+	fd_guard file;
+	void *map = nullptr;
+	size_t map_size = 0;
+	bool kept = false;
+	~temp_output()
+	{
+		if (map)
+			munmap(map, map_size);
+		if (!path.empty() && !kept)
+			unlink(path.c_str());
+	}
+};
+
+bool write_all(int fd, const void *data, size_t size)
+{
+	const char *p = static_cast<const char *>(data);
+	while (size > 0) {
+		const ssize_t n = write(fd, p, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		p += n;
+		size -= size_t(n);
+	}
+	return true;
+}
+
+bool read_exactly(int fd, std::vector<uint8_t> &out, size_t size)
+{
+	out.resize(size);
+	size_t done = 0;
+	while (done < size) {
+		const ssize_t n = read(fd, out.data() + done, size - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += size_t(n);
+	}
+	char extra;
+	return read(fd, &extra, 1) == 0; // the file did not grow meanwhile
+}
+
+} // namespace
+
+int sfp_create_command(const std::vector<std::string> &args)
+{
+	parsed_args parsed;
+	int status = exit_usage;
+	if (!parse(args, {{"header-version", true}, {"entry", true}}, create_usage, 2, parsed,
+		   status))
+		return status;
+	const std::string version = parsed.get("header-version").value_or("0");
+	if (version != "0" && version != "1") {
+		complain("--header-version must be 0 or 1, not '%s'\n%s", version.c_str(),
+			 create_usage);
+		return exit_usage;
+	}
+	tool_params params{};
+	params.mode_flag_a = 1; // building from a data file
+	params.cmdname = "bootwright";
+	if (const auto entry = parsed.get("entry")) {
+		if (!parse_u32(*entry, params.entry_point)) {
+			complain("--entry needs a 32-bit address, not '%s'\n%s", entry->c_str(),
+				 create_usage);
+			return exit_usage;
+		}
+		params.entry_given = 1;
+	}
+	const std::string &program_path = parsed.positional[0];
+	const std::string &output_path = parsed.positional[1];
+	params.type = version == "1" ? IMAGE_TYPE_SOCFPGA_V1 : IMAGE_TYPE_SOCFPGA;
+	params.data_file = program_path.c_str();
+	params.image_file = output_path.c_str();
+
+	image_type_desc *desc = find_image_type(uint8_t(params.type));
+	if (!desc) {
+		complain("image type %u is not built into this tool\n", params.type);
+		return exit_usage;
+	}
+
+	fd_guard program;
+	program.fd = open(program_path.c_str(), O_RDONLY | O_CLOEXEC);
+	struct stat st;
+	if (program.fd < 0 || fstat(program.fd, &st) != 0) {
+		complain("%s: %s\n", program_path.c_str(), std::strerror(errno));
+		return exit_usage;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		complain("%s: not a regular file\n", program_path.c_str());
+		return exit_usage;
+	}
+	if (st.st_size == 0) {
+		complain("%s: program is empty\n", program_path.c_str());
+		return exit_usage;
+	}
+
+	if (desc->check_params(&params) != 0) {
+		complain("options not accepted by image type %u (%s)\n", params.type, desc->name);
+		return exit_usage;
+	}
+	// The type sets the header room when it takes the data file; 0 after the
+	// call means it did not.
+	desc->header_size = 0;
+	desc->vrec_header(&params, desc);
+	if (desc->header_size <= 0) {
+		complain("%s: a program of %jd bytes is too large for image type %u (%s)\n",
+			 program_path.c_str(), intmax_t(st.st_size), params.type, desc->name);
+		return exit_usage;
+	}
+	std::vector<uint8_t> program_bytes;
+	if (!read_exactly(program.fd, program_bytes, size_t(st.st_size))) {
+		complain("%s: cannot read the program (did it change?)\n", program_path.c_str());
+		return exit_usage;
+	}
+
+	temp_output out;
+	std::string tmpl = output_path + ".XXXXXX";
+	out.file.fd = mkostemp(tmpl.data(), O_CLOEXEC);
+	if (out.file.fd < 0) {
+		complain("%s: cannot create: %s\n", output_path.c_str(), std::strerror(errno));
+		return exit_usage;
+	}
+	out.path = tmpl;
+	const size_t room = size_t(desc->header_size);
+	out.map_size = room + program_bytes.size();
+	if (!write_all(out.file.fd, desc->header_buffer, room) ||
+	    !write_all(out.file.fd, program_bytes.data(), program_bytes.size())) {
+		complain("%s: cannot write: %s\n", out.path.c_str(), std::strerror(errno));
+		return exit_usage;
+	}
+	void *map = mmap(nullptr, out.map_size, PROT_READ | PROT_WRITE, MAP_SHARED, out.file.fd, 0);
+	if (map == MAP_FAILED) {
+		complain("%s: cannot map: %s\n", out.path.c_str(), std::strerror(errno));
+		return exit_usage;
+	}
+	out.map = map;
+	if (desc->set_header(map, int64_t(out.map_size), out.file.fd, &params) != 0) {
+		complain("%s: no image made\n", output_path.c_str());
+		return exit_usage;
+	}
+	// New files get the permissions that the umask allows, as with any
+	// file the user creates; mkostemp made it private.
+	const mode_t mask = umask(0);
+	umask(mask);
+	if (msync(map, out.map_size, MS_SYNC) != 0 || fchmod(out.file.fd, 0666 & ~mask) != 0 ||
+	    fsync(out.file.fd) != 0 || rename(out.path.c_str(), output_path.c_str()) != 0) {
+		complain("%s: cannot write: %s\n", output_path.c_str(), std::strerror(errno));
+		return exit_usage;
+	}
+	out.kept = true;
+	say("%s: %zu bytes, %s\n", output_path.c_str(), out.map_size, desc->name);
+	desc->print_header(map, handler_size(out.map_size));
+	return exit_ok;
+}
+
+int sfp_list_command(const std::vector<std::string> &args)
+{
+	parsed_args parsed;
+	int status = exit_usage;
+	if (!parse(args, {}, list_usage, 1, parsed, status))
+		return status;
+	image_type_desc *desc = sfp_reader(list_usage);
+	if (!desc)
+		return exit_usage;
+	mapped_file file;
+	std::string error;
+	if (!file.open(parsed.positional[0], error)) {
+		complain("%s: %s\n", parsed.positional[0].c_str(), error.c_str());
+		return exit_usage;
+	}
+	desc->print_header(file.data(), handler_size(file.size()));
+	return exit_ok;
+}
+
+int sfp_check_command(const std::vector<std::string> &args)
+{
+	parsed_args parsed;
+	int status = exit_usage;
+	if (!parse(args, {}, check_usage, 1, parsed, status))
+		return status;
+	image_type_desc *desc = sfp_reader(check_usage);
+	if (!desc)
+		return exit_usage;
+	const std::string &path = parsed.positional[0];
+	mapped_file file;
+	std::string error;
+	if (!file.open(path, error)) {
+		complain("%s: %s\n", path.c_str(), error.c_str());
+		return exit_usage;
+	}
+	if (desc->verify_header(file.data(), handler_size(file.size())) != 0) {
+		say("%s: not a sane SoC FPGA preloader image\n", path.c_str());
+		return exit_failed;
+	}
+	say("%s: sane SoC FPGA preloader image\n", path.c_str());
+	return exit_ok;
+}
+
+int types_command(const std::vector<std::string> &args)
+{
+	parsed_args parsed;
+	int status = exit_usage;
+	if (!parse(args, {}, types_usage, 0, parsed, status))
+		return status;
+	const auto types = image_types();
+	if (types.empty())
+		say("no image types are built into this tool\n");
+	for (const image_type_desc *desc : types) {
+		if (!desc)
+			continue;
+		const int number = image_type_number(*desc);
+		if (number < 0)
+			say("  -  %s\n", desc->name);
+		else
+			say("%3d  %s\n", number, desc->name);
+	}
+	return exit_ok;
+}
+
+} // namespace bw::tool
