@@ -1,5 +1,5 @@
-// FIT signature verification: image nodes against the keys that the control
-// tree requires for images.
+// FIT signature verification: image and configuration nodes against the
+// keys that the control tree requires.
 #include "treeauth.h"
 
 #include <libfdt.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 
 namespace {
 
@@ -115,6 +116,136 @@ int fit_image_setup_verify(sign_context *info, const void *fit, int noffset,
 
 	if (!info->hash_algo || !info->sig_algo || !info->pad_algo) {
 		*err_msgp = "Unknown signature algorithm";
+		return -1;
+	}
+	return 0;
+}
+
+// A configuration signature covers at most this many nodes; the region
+// arrays are sized from it so the check needs no heap.
+constexpr int max_hashed_nodes = 100;
+constexpr int max_tree_regions = 7 * max_hashed_nodes + 20;
+constexpr int region_path_len = 200;
+constexpr char conf_prefix[] = "/configurations";
+constexpr size_t conf_prefix_len = sizeof(conf_prefix) - 1;
+
+// Properties that a configuration signature leaves out: image data is
+// covered by the hash nodes instead.
+char exc_data[] = "data";
+char exc_data_size[] = "data-size";
+char exc_data_position[] = "data-position";
+char exc_data_offset[] = "data-offset";
+char *const exc_prop[] = {exc_data, exc_data_size, exc_data_position, exc_data_offset};
+
+// "/configurations/<conf_name>" exactly.
+bool names_config(const char *path, const char *conf_name)
+{
+	return std::strncmp(path, conf_prefix, conf_prefix_len) == 0 &&
+	       path[conf_prefix_len] == '/' &&
+	       std::strcmp(path + conf_prefix_len + 1, conf_name) == 0;
+}
+
+int fit_config_check_sig(const void *fit, int noffset, int conf_noffset,
+			 const void *key_blob, int required_keynode, const char **err_msgp)
+{
+	const char *conf_name = fdt_get_name(fit, conf_noffset, nullptr);
+	*err_msgp = nullptr;
+	if (!conf_name) {
+		*err_msgp = "Can't get configuration node name";
+		return -1;
+	}
+	if (fdt_totalsize(fit) > max_total_size) {
+		*err_msgp = "Total size too large";
+		return -1;
+	}
+	sign_context info;
+	if (fit_image_setup_verify(&info, fit, noffset, key_blob, required_keynode, err_msgp))
+		return -1;
+
+	const uint8_t *fit_value;
+	int fit_value_len;
+	if (fit_image_hash_get_value(fit, noffset, &fit_value, &fit_value_len)) {
+		*err_msgp = "Can't get hash value property";
+		return -1;
+	}
+
+	int prop_len = 0;
+	const char *prop = static_cast<const char *>(
+		fdt_getprop(fit, noffset, "hashed-nodes", &prop_len));
+	int count = 0;
+	if (prop && prop_len > 0)
+		for (int i = 0; i < prop_len; i++)
+			count += prop[i] == '\0';
+	if (count == 0) {
+		*err_msgp = "Can't get hashed-nodes property";
+		return -1;
+	}
+	if (prop[prop_len - 1] != '\0') {
+		*err_msgp = "hashed-nodes property must be null-terminated";
+		return -1;
+	}
+	if (count > max_hashed_nodes) {
+		*err_msgp = "Number of hashed nodes exceeds maximum";
+		return -1;
+	}
+
+	std::array<char *, max_hashed_nodes> node_inc;
+	bool found = false;
+	for (int i = 0, pos = 0; i < count; i++) {
+		// libfdt's interface takes char *const[]; the paths are only read.
+		node_inc[size_t(i)] = const_cast<char *>(prop + pos);
+		found = found || names_config(prop + pos, conf_name);
+		pos += int(std::strlen(prop + pos)) + 1;
+	}
+	if (!found) {
+		*err_msgp = "Selected config not in hashed nodes";
+		return -1;
+	}
+
+	std::array<tree_region, max_tree_regions> fdt_regions;
+	char path[region_path_len];
+	const int capacity = 7 * count + 19;
+	int n = fdt_find_regions(fit, node_inc.data(), count, exc_prop, 4, fdt_regions.data(),
+				 capacity, path, sizeof(path), 0);
+	if (n < 0) {
+		*err_msgp = "Failed to hash configuration";
+		return -1;
+	}
+	if (n == 0) {
+		*err_msgp = "No data to hash";
+		return -1;
+	}
+	if (n >= capacity) {
+		*err_msgp = "Too many hash regions";
+		return -1;
+	}
+
+	// Only the size cell is used: the stretch always starts at the strings
+	// block. A short property, or a size past the blob, is refused rather
+	// than read beyond.
+	int strings_len = 0;
+	const void *strings = fdt_getprop(fit, noffset, "hashed-strings", &strings_len);
+	if (strings) {
+		if (strings_len < 8) {
+			*err_msgp = "Invalid hashed-strings property";
+			return -1;
+		}
+		uint32_t size;
+		std::memcpy(&size, static_cast<const uint8_t *>(strings) + 4, 4);
+		size = fdt32_to_cpu(size);
+		const uint64_t start = fdt_off_dt_strings(fit);
+		if (start + size > fdt_totalsize(fit) || size > uint32_t(INT32_MAX)) {
+			*err_msgp = "Invalid hashed-strings property";
+			return -1;
+		}
+		fdt_regions[size_t(n)] = {int32_t(start), size};
+		n++;
+	}
+
+	std::array<data_region, max_tree_regions> regions;
+	fit_region_make_list(fit, fdt_regions.data(), n, regions.data());
+	if (info.sig_algo->verify(&info, regions.data(), n, fit_value, uint32_t(fit_value_len))) {
+		*err_msgp = "Verification failed";
 		return -1;
 	}
 	return 0;
@@ -232,5 +363,77 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 	}
 	if (verified)
 		*no_sigsp = 0;
+	return 0;
+}
+
+extern "C" int fit_config_verify(const void *fit, int conf_noffset)
+{
+	const void *key_blob = image_get_host_blob();
+	const char *conf_name = fdt_get_name(fit, conf_noffset, nullptr);
+	if (!conf_name) {
+		out("Configuration node at offset %d cannot be read\n", conf_noffset);
+		return -1;
+	}
+	if (std::strchr(conf_name, '@')) {
+		out("Configuration node '%s' contains '@'\n", conf_name);
+		return -1;
+	}
+	// Without a control tree nothing can be checked: refuse rather than
+	// pass the configuration unverified.
+	if (!key_blob) {
+		out("No control tree to verify configuration '%s' against\n", conf_name);
+		return -1;
+	}
+	const int sig_node = fdt_subnode_offset(key_blob, 0, "signature");
+	if (sig_node < 0)
+		return 0;
+	const bool any_mode = prop_equals(key_blob, sig_node, "required-mode", "any");
+	int key_node = fdt_first_subnode(key_blob, sig_node);
+	if (key_node < 0)
+		return 0;
+
+	int required = 0, verified = 0;
+	for (; key_node >= 0; key_node = fdt_next_subnode(key_blob, key_node)) {
+		if (!prop_equals(key_blob, key_node, "required", "conf"))
+			continue;
+		required++;
+		const char *err_msg = "No 'signature' subnode found";
+		bool satisfied = false;
+		int noffset;
+		for (noffset = first_subnode(fit, conf_noffset); noffset >= 0;
+		     noffset = next_subnode(fit, noffset)) {
+			const char *name = fdt_get_name(fit, noffset, nullptr);
+			if (!name) {
+				noffset = -FDT_ERR_BADSTRUCTURE;
+				break;
+			}
+			if (!is_signature_node(name))
+				continue;
+			if (!fit_config_check_sig(fit, noffset, conf_noffset, key_blob, key_node,
+						  &err_msg)) {
+				out("+ \n");
+				verified++;
+				if (any_mode)
+					return 0;
+				satisfied = true;
+				break;
+			}
+			out("- \n");
+		}
+		if (satisfied)
+			continue;
+		out(" error!\n%s for '%s' hash node in '%s' config node\n",
+		    walk_hit_corruption(noffset) ? "Corrupted or truncated tree" : err_msg,
+		    no_node_name, conf_name);
+		if (!any_mode) {
+			out("Failed to verify required signature '%s'\n",
+			    name_or(key_blob, key_node, no_node_name));
+			return -1;
+		}
+	}
+	if (required && !verified) {
+		out("Failed to verify 'any' of the required signature(s)\n");
+		return -1;
+	}
 	return 0;
 }

@@ -29,6 +29,12 @@ int fit_image_verify_required_sigs(const void *fit, int image_noffset,
 				   const char *data, uint64_t size,
 				   const void *key_blob, int *no_sigsp);
 
+/* 0 when the keys that the control tree (image_get_host_blob) requires for
+ * configurations accept the configuration node (or none applies), -1
+ * otherwise. "required-mode" = "any" on /signature accepts the first
+ * signature that verifies; otherwise every required key must verify. */
+int fit_config_verify(const void *fit, int conf_noffset);
+
 #ifdef __cplusplus
 }
 #endif

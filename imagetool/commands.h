@@ -21,6 +21,8 @@ int sfp_create_command(const std::vector<std::string> &args);
 int sfp_list_command(const std::vector<std::string> &args);
 int sfp_check_command(const std::vector<std::string> &args);
 int types_command(const std::vector<std::string> &args);
+int fit_sign_command(const std::vector<std::string> &args);
+int fit_check_command(const std::vector<std::string> &args);
 
 } // namespace bw::tool
 

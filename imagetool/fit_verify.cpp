@@ -10,14 +10,16 @@
 #include <libfdt.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace bw::tool {
 namespace {
 
 constexpr char verify_usage[] =
-	"usage: bootwright fit verify --keys CONTROL.dtb FIT\n"
-	"  Verifies the signatures of every image under /images of FIT against\n"
-	"  the keys that CONTROL.dtb marks as required.\n";
+	"usage: bootwright fit verify --keys CONTROL.dtb [--config NAME] FIT\n"
+	"  Verifies the signatures of every image under /images of FIT, and of\n"
+	"  every configuration (or only NAME), against the keys that CONTROL.dtb\n"
+	"  marks as required.\n";
 
 struct image_data {
 	const char *data = nullptr;
@@ -69,11 +71,48 @@ image_data find_image_data(const mapped_file &file, int node)
 	return result;
 }
 
+// Whether any key of the control tree is required for `what`.
+bool requires_keys(const void *keys, const char *what)
+{
+	const int sig = fdt_subnode_offset(keys, 0, "signature");
+	int node;
+	fdt_for_each_subnode(node, keys, sig) {
+		int len = 0;
+		const char *value = static_cast<const char *>(fdt_getprop(keys, node, "required", &len));
+		if (value && len == int(std::strlen(what)) + 1 && std::memcmp(value, what, size_t(len)) == 0)
+			return true;
+	}
+	return false;
+}
+
+// One verdict line per configuration; the number that failed.
+int verify_configs(const void *fit, const void *keys, int confs, const std::string *only)
+{
+	const bool required = requires_keys(keys, "conf");
+	int failed = 0;
+	int node;
+	fdt_for_each_subnode(node, fit, confs) {
+		const char *name = fdt_get_name(fit, node, nullptr);
+		if (only && *only != name)
+			continue;
+		const int ret = fit_config_verify(fit, node);
+		std::fflush(stdout);
+		if (ret) {
+			say("configuration '%s': FAILED\n", name);
+			failed++;
+		} else {
+			say("configuration '%s': %s\n", name,
+			    required ? "signature verified" : "no signature required");
+		}
+	}
+	return failed;
+}
+
 } // namespace
 
 int fit_verify_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {{"keys", true}}, verify_usage);
+	auto parsed = parse_args(args, {{"keys", true}, {"config", true}}, verify_usage);
 	if (!parsed)
 		return exit_usage;
 	if (parsed->help) {
@@ -94,6 +133,12 @@ int fit_verify_command(const std::vector<std::string> &args)
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0) {
 		complain("%s: not a FIT (no /images node)\n", fit_path.c_str());
+		return exit_usage;
+	}
+	const int confs = fdt_path_offset(fit, "/configurations");
+	const auto only_config = parsed->get("config");
+	if (only_config && (confs < 0 || fdt_subnode_offset(fit, confs, only_config->c_str()) < 0)) {
+		complain("%s: no configuration '%s'\n", fit_path.c_str(), only_config->c_str());
 		return exit_usage;
 	}
 	image_set_host_blob(keys.data());
@@ -124,6 +169,8 @@ int fit_verify_command(const std::vector<std::string> &args)
 	}
 	if (count == 0)
 		say("%s: no images\n", fit_path.c_str());
+	if (confs >= 0)
+		failed += verify_configs(fit, keys.data(), confs, only_config ? &*only_config : nullptr);
 	image_set_host_blob(nullptr);
 	return failed ? exit_failed : exit_ok;
 }

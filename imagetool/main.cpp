@@ -9,6 +9,9 @@ namespace {
 using namespace bw::tool;
 
 constexpr command commands[] = {
+	{"fit", "check", fit_check_command, "check that a file is a usable FIT"},
+	{"fit", "sign", fit_sign_command,
+	 "sign the images and configurations of a FIT, publishing the keys"},
 	{"fit", "verify", fit_verify_command,
 	 "verify the required signatures of a FIT against a control tree"},
 	{"sfp", "create", sfp_create_command, "make a SoC FPGA preloader image of a program"},

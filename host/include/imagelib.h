@@ -11,6 +11,7 @@ extern "C" {
 #endif
 
 struct bignum_st; /* OpenSSL's BIGNUM */
+struct signing_summary;
 
 /* One stretch of bytes to hash; arrays are hashed in order. */
 typedef struct data_region {
@@ -114,6 +115,17 @@ int fdt_find_regions(const void *fdt, char *const inc[], int inc_count,
  * addresses; another negative errno for a malformed FIT. `size` bounds the
  * blob, or is all one bits when the caller knows no size. */
 int fit_check_format(const void *fit, uint64_t size);
+
+/* Signs `fit` in place: fills the "value" of every hash node of every image,
+ * signs every signature node of every image (over its "data") and of every
+ * configuration (over the nodes it names), with the key
+ * `<key_dir>/<key-name-hint>.pem` or `key_file`, and writes each public key
+ * into `keydest` (may be null) with "required" = `require_keys` (may be
+ * null). Returns 0, -FDT_ERR_NOSPACE (-3) when a tree needs more room, or
+ * another negative error after a message on standard error. */
+int fit_add_verification_data(const char *key_dir, const char *key_file, void *keydest,
+			      void *fit, const char *require_keys,
+			      struct signing_summary *summary);
 
 /* RSA operations that stand behind the rsa2048, rsa3072 and rsa4096 rows. */
 int rsa_sign(sign_context *info, const data_region *region, int region_count,

@@ -1,0 +1,49 @@
+/* File helpers of the FIT tools: the FIT header check and image type test,
+ * tree files mapped (and grown) in place, file copy, the signing summary. */
+#ifndef BOOTWRIGHT_BLOBTOOLS_H
+#define BOOTWRIGHT_BLOBTOOLS_H
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct tool_params;
+
+/* Where a signing step put the signature and the public key. */
+typedef struct signing_summary {
+	int32_t signature_written;
+	char signature_node[84];
+	char public_key_node[84];
+} signing_summary;
+
+/* 0 when `ptr` holds a usable FIT (a warning on standard error when node
+ * names carry unit addresses), 1 otherwise. The size and params are not
+ * read; the form is that of an image type's verify_header handler. */
+int fit_verify_header(unsigned char *ptr, int image_size, struct tool_params *params);
+
+/* 0 for the FIT image type (8), 1 for any other. */
+int fit_check_image_types(uint8_t type);
+
+/* Opens and maps the tree file `path`, shared, growing the file and the
+ * tree by `grow_by` bytes first. Returns the open descriptor, with the
+ * mapping in *blob_out and `file_info` filled, or -1 after a message on
+ * standard error that begins with `tool_name`; the file is removed on
+ * failure when `unlink_on_error` is set. */
+int mmap_fdt(const char *tool_name, const char *path, uint64_t grow_by, void **blob_out,
+	     struct stat *file_info, uint8_t unlink_on_error, uint8_t read_only);
+
+/* Copies `src` to `dst` (created, or cut to length 0). 0 or -1. */
+int copyfile(const char *src, const char *dst);
+
+/* Reports on standard output where the signature and public key went. */
+void summary_show(const signing_summary *summary, const char *sig_file,
+		  const char *key_file);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,390 @@
+// The signer: hash values, image signatures and configuration signatures of
+// a FIT, and the public keys in the control tree.
+//
+// Every string taken from the FIT is copied before the tree is written,
+// since writing a property moves what follows it.
+#include "imagelib_internal.h"
+#include "blobtools.h"
+
+#include <libfdt.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// What verification allows, so that nothing is signed that cannot be checked.
+constexpr int max_hashed_nodes = 100;
+constexpr int region_path_len = 200;
+
+char exc_data[] = "data";
+char exc_data_size[] = "data-size";
+char exc_data_position[] = "data-position";
+char exc_data_offset[] = "data-offset";
+char *const exc_prop[] = {exc_data, exc_data_size, exc_data_position, exc_data_offset};
+
+void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::vfprintf(stderr, fmt, ap);
+	va_end(ap);
+}
+
+// Reports a tree that refused a write; running out of room is not reported,
+// since the caller grows the tree and tries again.
+int tree_failed(int ret, const std::string &what)
+{
+	if (ret && ret != -FDT_ERR_NOSPACE)
+		complain("Cannot write %s: %s\n", what.c_str(), fdt_strerror(ret));
+	return ret;
+}
+
+bool starts_with(const char *name, const char *prefix)
+{
+	return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
+
+std::optional<std::string> string_prop(const void *blob, int node, const char *name)
+{
+	const char *value = bw::fdt_string_prop(blob, node, name);
+	if (!value)
+		return std::nullopt;
+	return std::string(value);
+}
+
+// The strings of a string-list property.
+std::vector<std::string> string_list(const void *blob, int node, const char *name)
+{
+	std::vector<std::string> list;
+	int len = 0;
+	const char *p = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
+	if (!p || len <= 0 || p[len - 1] != '\0')
+		return list;
+	for (int pos = 0; pos < len; pos += int(std::strlen(p + pos)) + 1)
+		list.emplace_back(p + pos);
+	return list;
+}
+
+std::string node_path(const void *blob, int node)
+{
+	char buf[1024];
+	return fdt_get_path(blob, node, buf, sizeof(buf)) == 0 ? std::string(buf) : std::string();
+}
+
+void copy_text(char *dst, size_t size, const std::string &text)
+{
+	std::snprintf(dst, size, "%s", text.c_str());
+}
+
+class fit_signer {
+public:
+	fit_signer(const char *key_dir, const char *key_file, void *keydest, void *fit,
+		   const char *require_keys, signing_summary *summary)
+		: key_dir_(key_dir), key_file_(key_file), keydest_(keydest), fit_(fit),
+		  require_keys_(require_keys), summary_(summary)
+	{
+	}
+
+	int run()
+	{
+		if (summary_)
+			std::memset(summary_, 0, sizeof(*summary_));
+		const int images = fdt_path_offset(fit_, "/images");
+		if (images < 0) {
+			complain("FIT has no /images node\n");
+			return images;
+		}
+		int ret = for_each_subnode(images, [&](int image) { return sign_image(image); });
+		if (ret)
+			return ret;
+		const int confs = fdt_path_offset(fit_, "/configurations");
+		if (confs < 0)
+			return 0;
+		return for_each_subnode(confs, [&](int conf) { return sign_config(conf); });
+	}
+
+private:
+	// Calls fn for each subnode of parent. Offsets are found afresh after
+	// each call, since fn may move the nodes that follow.
+	template <typename Fn> int for_each_subnode(int parent, Fn fn)
+	{
+		for (int index = 0;; index++) {
+			int node = fdt_first_subnode(fit_, parent);
+			for (int i = 0; i < index && node >= 0; i++)
+				node = fdt_next_subnode(fit_, node);
+			if (node == -FDT_ERR_NOTFOUND)
+				return 0;
+			if (node < 0)
+				return node;
+			if (const int ret = fn(node))
+				return ret;
+		}
+	}
+
+	int sign_image(int image)
+	{
+		const std::string image_name = fdt_get_name(fit_, image, nullptr);
+		return for_each_subnode(image, [&](int sub) {
+			const std::string name = fdt_get_name(fit_, sub, nullptr);
+			if (starts_with(name.c_str(), "hash"))
+				return fill_hash(image, sub, image_name);
+			if (!starts_with(name.c_str(), "signature"))
+				return 0;
+			int len = 0;
+			const void *data = fdt_getprop(fit_, image, "data", &len);
+			if (!data) {
+				complain("Image '%s' has no data to sign\n", image_name.c_str());
+				return -EINVAL;
+			}
+			const data_region region = {data, len};
+			return sign_node(sub, &region, 1);
+		});
+	}
+
+	int fill_hash(int image, int node, const std::string &image_name)
+	{
+		const auto algo = string_prop(fit_, node, "algo");
+		const hash_method *hash = algo ? image_get_checksum_algo(algo->c_str()) : nullptr;
+		if (!hash) {
+			complain("Unsupported hash algorithm '%s' in image '%s'\n",
+				 algo ? algo->c_str() : "", image_name.c_str());
+			return -EINVAL;
+		}
+		int len = 0;
+		const void *data = fdt_getprop(fit_, image, "data", &len);
+		if (!data) {
+			complain("Image '%s' has no data to hash\n", image_name.c_str());
+			return -EINVAL;
+		}
+		uint8_t digest[EVP_MAX_MD_SIZE];
+		const data_region region = {data, len};
+		if (hash->calculate(hash->name, &region, 1, digest))
+			return -EIO;
+		return tree_failed(fdt_setprop(fit_, node, "value", digest, hash->digest_len),
+				   "the hash of image '" + image_name + "'");
+	}
+
+	int sign_config(int conf)
+	{
+		const std::string conf_name = fdt_get_name(fit_, conf, nullptr);
+		return for_each_subnode(conf, [&](int sub) {
+			const char *name = fdt_get_name(fit_, sub, nullptr);
+			if (!starts_with(name, "signature"))
+				return 0;
+			return sign_config_node(conf, sub, conf_name);
+		});
+	}
+
+	// "/", the configuration, and for each image it names (all its
+	// image-naming properties, or those that "sign-images" lists) the
+	// image node with its hash and cipher subnodes.
+	int hashed_nodes(int conf, int sig, const std::string &conf_name,
+			 std::vector<std::string> &paths)
+	{
+		paths = {"/", "/configurations/" + conf_name};
+		const int images = fdt_path_offset(fit_, "/images");
+		std::vector<std::string> props = string_list(fit_, sig, "sign-images");
+		const bool explicit_list = !props.empty();
+		if (!explicit_list) {
+			int prop;
+			fdt_for_each_property_offset(prop, fit_, conf) {
+				const char *pname = nullptr;
+				if (fdt_getprop_by_offset(fit_, prop, &pname, nullptr) && pname)
+					props.emplace_back(pname);
+			}
+		}
+		for (const std::string &prop : props) {
+			const std::vector<std::string> names = string_list(fit_, conf, prop.c_str());
+			if (explicit_list && names.empty()) {
+				complain("Configuration '%s' has no image property '%s'\n",
+					 conf_name.c_str(), prop.c_str());
+				return -EINVAL;
+			}
+			for (const std::string &image_name : names) {
+				if (image_name.empty())
+					continue;
+				const int image = fdt_subnode_offset(fit_, images, image_name.c_str());
+				if (image < 0) {
+					if (explicit_list) {
+						complain("Configuration '%s' names missing image '%s'\n",
+							 conf_name.c_str(), image_name.c_str());
+						return -EINVAL;
+					}
+					continue; // not an image-naming property
+				}
+				add_path(paths, "/images/" + image_name);
+				int sub;
+				fdt_for_each_subnode(sub, fit_, image) {
+					const char *sub_name = fdt_get_name(fit_, sub, nullptr);
+					if (starts_with(sub_name, "hash") || std::strcmp(sub_name, "cipher") == 0)
+						add_path(paths, "/images/" + image_name + "/" + sub_name);
+				}
+			}
+		}
+		if (paths.size() > size_t(max_hashed_nodes)) {
+			complain("Configuration '%s' covers more than %d nodes\n", conf_name.c_str(),
+				 max_hashed_nodes);
+			return -E2BIG;
+		}
+		for (const std::string &path : paths)
+			if (path.size() + 1 > size_t(region_path_len)) {
+				complain("Node path too long to sign: %s\n", path.c_str());
+				return -ENAMETOOLONG;
+			}
+		return 0;
+	}
+
+	static void add_path(std::vector<std::string> &paths, const std::string &path)
+	{
+		for (const std::string &p : paths)
+			if (p == path)
+				return;
+		paths.push_back(path);
+	}
+
+	int sign_config_node(int conf, int sig, const std::string &conf_name)
+	{
+		std::vector<std::string> paths;
+		if (const int ret = hashed_nodes(conf, sig, conf_name, paths))
+			return ret;
+		std::string joined;
+		for (const std::string &p : paths)
+			joined.append(p).push_back('\0');
+		// Every name this node will carry goes into the strings block first,
+		// so the stretch that "hashed-strings" covers is final.
+		const fdt32_t placeholder[2] = {0, 0};
+		int ret = fdt_setprop(fit_, sig, "hashed-nodes", joined.data(), int(joined.size()));
+		if (!ret)
+			ret = fdt_setprop(fit_, sig, "hashed-strings", placeholder, sizeof(placeholder));
+		if (!ret && !fdt_getprop(fit_, sig, "value", nullptr))
+			ret = fdt_setprop(fit_, sig, "value", nullptr, 0);
+		if (!ret) {
+			const fdt32_t strings[2] = {0, cpu_to_fdt32(fdt_size_dt_strings(fit_))};
+			ret = fdt_setprop_inplace(fit_, sig, "hashed-strings", strings,
+						  sizeof(strings));
+		}
+		if (ret)
+			return tree_failed(ret, "the signature of configuration '" + conf_name + "'");
+
+		std::vector<char *> inc;
+		for (std::string &p : paths)
+			inc.push_back(p.data());
+		const int capacity = 7 * int(paths.size()) + 19;
+		std::vector<tree_region> tree_regions(size_t(capacity) + 1);
+		char path_buf[region_path_len];
+		int n = fdt_find_regions(fit_, inc.data(), int(inc.size()), exc_prop, 4,
+					 tree_regions.data(), capacity, path_buf, sizeof(path_buf), 0);
+		if (n <= 0 || n >= capacity) {
+			complain("Cannot find the regions of configuration '%s': %d\n",
+				 conf_name.c_str(), n);
+			return n < 0 ? n : -EINVAL;
+		}
+		tree_regions[size_t(n)] = {int32_t(fdt_off_dt_strings(fit_)),
+					   fdt_size_dt_strings(fit_)};
+		n++;
+		std::vector<data_region> regions(static_cast<size_t>(n));
+		const char *base = static_cast<const char *>(fit_);
+		for (int i = 0; i < n; i++)
+			regions[size_t(i)] = {base + tree_regions[size_t(i)].offset,
+					      int32_t(tree_regions[size_t(i)].size)};
+		return sign_node(sig, regions.data(), n);
+	}
+
+	int sign_node(int node, const data_region *regions, int count)
+	{
+		const auto algo = string_prop(fit_, node, "algo");
+		const std::string path = node_path(fit_, node);
+		if (!algo) {
+			complain("Signature node '%s' has no algo\n", path.c_str());
+			return -EINVAL;
+		}
+		const std::string padding = string_prop(fit_, node, "padding").value_or("pkcs-1.5");
+		const std::optional<std::string> key_name = string_prop(fit_, node, "key-name-hint");
+
+		sign_context info{};
+		info.key_dir = key_dir_;
+		info.key_file = key_file_;
+		info.key_name = key_name ? key_name->c_str() : nullptr;
+		info.blob = fit_;
+		info.node = node;
+		info.algo_name = algo->c_str();
+		info.hash_algo = image_get_checksum_algo(algo->c_str());
+		info.sig_algo = image_get_crypto_algo(algo->c_str());
+		info.pad_algo = image_get_padding_algo(padding.c_str());
+		info.key_blob = keydest_;
+		info.key_node = -1;
+		info.require_keys = require_keys_;
+		if (!info.hash_algo || !info.sig_algo || !info.pad_algo) {
+			complain("Unsupported signature algorithm '%s' (padding '%s') in '%s'\n",
+				 algo->c_str(), padding.c_str(), path.c_str());
+			return -EINVAL;
+		}
+		if (!info.key_file && !info.key_name) {
+			complain("Signature node '%s' has no key-name-hint and no key file was given\n",
+				 path.c_str());
+			return -EINVAL;
+		}
+
+		uint8_t *value = nullptr;
+		uint32_t value_len = 0;
+		int ret = info.sig_algo->sign(&info, regions, count, &value, &value_len);
+		if (ret) {
+			std::free(value);
+			complain("Cannot sign '%s' with %s: %d\n", path.c_str(), algo->c_str(), ret);
+			return ret < 0 ? ret : -EIO;
+		}
+		ret = fdt_setprop(fit_, node, "value", value, int(value_len));
+		std::free(value);
+		if (ret)
+			return tree_failed(ret, "the signature of '" + path + "'");
+		if (summary_) {
+			summary_->signature_written = 1;
+			copy_text(summary_->signature_node, sizeof(summary_->signature_node), path);
+		}
+		return keydest_ ? add_key(info) : 0;
+	}
+
+	int add_key(sign_context &info)
+	{
+		int parent = fdt_subnode_offset(keydest_, 0, "signature");
+		if (parent == -FDT_ERR_NOTFOUND)
+			parent = fdt_add_subnode(keydest_, 0, "signature");
+		if (parent < 0)
+			return tree_failed(parent, "the control tree's /signature node");
+		const int key = info.sig_algo->add_verify_data(&info, keydest_);
+		if (key < 0) {
+			if (key != -FDT_ERR_NOSPACE)
+				complain("Cannot write the public key for '%s': %d\n",
+					 info.key_name ? info.key_name : info.key_file, key);
+			return key;
+		}
+		if (summary_)
+			copy_text(summary_->public_key_node, sizeof(summary_->public_key_node),
+				  node_path(keydest_, key));
+		return 0;
+	}
+
+	const char *key_dir_;
+	const char *key_file_;
+	void *keydest_;
+	void *fit_;
+	const char *require_keys_;
+	signing_summary *summary_;
+};
+
+} // namespace
+
+extern "C" int fit_add_verification_data(const char *key_dir, const char *key_file,
+					 void *keydest, void *fit, const char *require_keys,
+					 struct signing_summary *summary)
+{
+	return fit_signer(key_dir, key_file, keydest, fit, require_keys, summary).run();
+}
