@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,8 +40,9 @@ void check(bool ok)
 		throw std::runtime_error("OpenSSL BN call failed");
 }
 
-// A random odd modulus of exactly `bits` bits, an input below it, and the
-// key properties bigpow_sw reads.
+// A random-looking odd modulus of exactly `bits` bits and an input below
+// it, the same in every run (how often a pass carries into a 33rd bit
+// depends on the modulus), and the key properties bigpow_sw reads.
 struct operands {
 	bn_ptr n{BN_new()}, x{BN_new()}, e{BN_new()};
 	bn_ctx_ptr ctx{BN_CTX_new()};
@@ -51,9 +53,17 @@ struct operands {
 	explicit operands(int bits)
 	{
 		check(n && x && e && ctx && mont);
-		check(BN_rand(n.get(), bits, BN_RAND_TOP_ONE,
-			      BN_RAND_BOTTOM_ODD));
-		check(BN_rand_range(x.get(), n.get()));
+		std::mt19937_64 rng{uint64_t(bits)};
+		std::vector<uint8_t> bytes(bits / 8);
+		for (uint8_t &byte : bytes)
+			byte = uint8_t(rng());
+		bytes.front() |= 0x80;
+		bytes.back() |= 1;
+		check(BN_bin2bn(bytes.data(), int(bytes.size()), n.get()));
+		for (uint8_t &byte : bytes)
+			byte = uint8_t(rng());
+		check(BN_bin2bn(bytes.data(), int(bytes.size()), x.get()));
+		check(BN_nnmod(x.get(), x.get(), n.get(), ctx.get()));
 		check(BN_set_word(e.get(), 65537));
 		check(BN_MONT_CTX_set(mont.get(), n.get(), ctx.get()));
 

@@ -60,31 +60,91 @@ void subtract_modulus(uint32_t *r, const uint32_t *m, uint32_t n)
 	}
 }
 
-// result = a * b * R^-1 (mod n), result < R; result must not alias a or b.
-void montgomery_mul(const montgomery_key *key, uint32_t *result,
-		    const uint32_t *a, const uint32_t *b)
+// The passes of one Montgomery product over n words. Each pass adds
+// a_i * b and q * m to the running value and drops its low word, which q
+// makes zero. The 2n products of a pass do not depend on each other, so
+// they are formed first and summed by 32-bit column (a loop the compiler
+// vectorises); carries then turn the columns into words. Inlined with n
+// fixed for the common key sizes.
+[[gnu::always_inline]] inline void
+montgomery_passes(uint32_t n, const uint32_t *m, uint32_t n0inv,
+		  uint32_t *result, const uint32_t *a, const uint32_t *b)
+{
+	// Column j of a pass sums column[j] and high[j - 1], at most
+	// 5 (2^32 - 1): result_j and the low halves of a_i b_j and q m_j,
+	// then the high halves of a_i b_(j-1) and q m_(j-1).
+	uint64_t column[max_words + 1]; // at most 3 (2^32 - 1)
+	uint64_t high[max_words];       // at most 2 (2^32 - 2)
+	const uint32_t half = n / 2;
+	std::memset(result, 0, n * sizeof(uint32_t));
+	for (uint32_t i = 0; i < n; i++) {
+		const uint64_t ai = a[i];
+		// q makes the pass's low word zero: result_0 + a_i b_0 + q m_0
+		// = 0 (mod 2^32), since n0inv m_0 = -1 (mod 2^32).
+		const uint32_t q = (uint32_t(ai * b[0]) + result[0]) * n0inv;
+		for (uint32_t j = 0; j < n; j++) {
+			const uint64_t pa = ai * b[j];
+			const uint64_t pm = uint64_t(q) * m[j];
+			column[j] = uint64_t(result[j]) + uint32_t(pa) +
+				    uint32_t(pm);
+			high[j] = (pa >> 32) + (pm >> 32);
+		}
+		column[n] = 0;
+
+		// Column 0 sums to a multiple of 2^32: only its carry goes on.
+		// Columns 1 ... n become result words 0 ... n - 1, in two
+		// halves whose carry chains run side by side; the lower
+		// half's carry is added into the upper half afterwards.
+		uint64_t carry_low = column[0] >> 32;
+		uint64_t carry_high = 0;
+		// Unrolled so that the loop overhead does not sit between the
+		// two chains.
+#pragma GCC unroll 4
+		for (uint32_t k = 1; k <= half; k++) {
+			// a carry never exceeds 5, so no sum overflows 64 bits
+			carry_low += column[k] + high[k - 1];
+			result[k - 1] = uint32_t(carry_low);
+			carry_low >>= 32;
+			carry_high += column[half + k] + high[half + k - 1];
+			result[half + k - 1] = uint32_t(carry_high);
+			carry_high >>= 32;
+		}
+		if (n > 2 * half) { // odd n: one more upper column
+			carry_high += column[n] + high[n - 1];
+			result[n - 1] = uint32_t(carry_high);
+			carry_high >>= 32;
+		}
+		for (uint32_t k = half; carry_low != 0 && k < n; k++) {
+			carry_low += result[k];
+			result[k] = uint32_t(carry_low);
+			carry_low >>= 32;
+		}
+		// The pass's value is below R + m < 2R: what is left over is
+		// at most one, the 33rd bit of the top word. At or above R,
+		// subtracting m once brings the value below R.
+		if (carry_high + carry_low != 0)
+			subtract_modulus(result, m, n);
+	}
+}
+
+// result = a * b * R^-1 (mod n), result < R but not necessarily below n;
+// result must not alias a or b (a and b may be the same array).
+// Built twice, for AVX2 and for any x86-64, and picked when the program
+// loads: the wider vectors form the products of a pass twice as fast.
+[[gnu::target_clones("avx2", "default")]] void
+montgomery_mul(const montgomery_key *key, uint32_t *result, const uint32_t *a,
+	       const uint32_t *b)
 {
 	const uint32_t n = key->word_count;
 	const uint32_t *m = key->modulus_words;
 	if (n == 0)
 		return;
-	std::memset(result, 0, n * sizeof(uint32_t));
-	for (uint32_t i = 0; i < n; i++) {
-		const uint64_t ai = a[i];
-		uint64_t acc_a = ai * b[0] + result[0];
-		const uint32_t q = uint32_t(acc_a) * key->n0inv;
-		uint64_t acc_m = uint64_t(m[0]) * q + uint32_t(acc_a);
-		for (uint32_t j = 1; j < n; j++) {
-			acc_a = ai * b[j] + result[j] + (acc_a >> 32);
-			acc_m = uint64_t(m[j]) * q + uint32_t(acc_a) +
-				(acc_m >> 32);
-			result[j - 1] = uint32_t(acc_m);
-		}
-		const uint64_t top = (acc_a >> 32) + (acc_m >> 32);
-		result[n - 1] = uint32_t(top);
-		if (top >> 32)
-			subtract_modulus(result, m, n);
-	}
+	if (n == 64)
+		montgomery_passes(64, m, key->n0inv, result, a, b);
+	else if (n == 128)
+		montgomery_passes(128, m, key->n0inv, result, a, b);
+	else
+		montgomery_passes(n, m, key->n0inv, result, a, b);
 	BIGPOW_TRACE_PRODUCT(key, result, a, b);
 }
 
