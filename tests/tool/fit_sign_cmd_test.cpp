@@ -1,0 +1,183 @@
+// bootwright fit sign, check and verify as a user runs them.
+#include "run_tool.h"
+
+#include <libfdt.h>
+
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bw::test;
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				names.emplace_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+int key_nodes(const std::string &path)
+{
+	const auto keys = read_file(path);
+	int count = 0, node;
+	fdt_for_each_subnode(node, keys.data(), fdt_subnode_offset(keys.data(), 0, "signature"))
+		count++;
+	return count;
+}
+
+TEST(fit_sign_command, signed_configurations_round_trip)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb"), out = dir.file("signed.itb");
+	tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+				  "--require", "conf", "--output", out, fixture_path("roundtrip.dtb")});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.out, "Signature written to '" + out + "', node '/configurations/conf-2/signature-2'\n"
+			 "Public key written to '" + ctl + "', node '/signature/key-rsa4096'\n");
+	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ctl.dtb", "signed.itb"}));
+
+	r = run_tool({"fit", "verify", "--keys", ctl, out});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(count_of(r.out, "': no signature required\n"), 3u) << r.out;
+	EXPECT_NE(r.out.find("configuration 'conf-1': signature verified\n"), std::string::npos);
+	EXPECT_NE(r.out.find("configuration 'conf-2': signature verified\n"), std::string::npos);
+
+	r = run_tool({"fit", "verify", "--keys", ctl, "--config", "conf-2", out});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.find("conf-1"), std::string::npos);
+	EXPECT_EQ(count_of(r.out, "configuration '"), 1u);
+
+	// Signing again with the same control tree keeps its key nodes.
+	r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require", "conf",
+		      out});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(key_nodes(ctl), 2);
+	EXPECT_EQ(run_tool({"fit", "verify", "--keys", ctl, out}).status, 0);
+}
+
+TEST(fit_sign_command, image_keys_catch_changed_data_that_configurations_do_not_cover)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb"), out = dir.file("signed.itb");
+	ASSERT_EQ(run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require",
+			    "image", "--output", out, fixture_path("roundtrip.dtb")})
+			  .status,
+		  0);
+	tool_result r = run_tool({"fit", "verify", "--keys", ctl, out});
+	EXPECT_EQ(r.status, 1) << r.out;
+	// The ramdisk carries no signature node of its own.
+	EXPECT_NE(r.out.find("image 'kernel': signature verified\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'fdt-1': signature verified\n"), std::string::npos);
+	EXPECT_NE(r.out.find("image 'ramdisk': FAILED\n"), std::string::npos);
+	EXPECT_NE(r.out.find("configuration 'conf-1': no signature required\n"), std::string::npos);
+
+	auto fit = read_file(out);
+	prop_bytes(fit, "/images/kernel", "data")[17] ^= 4;
+	write_file(out, fit);
+	r = run_tool({"fit", "verify", "--keys", ctl, out});
+	EXPECT_NE(r.out.find("image 'kernel': FAILED\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'fdt-1': signature verified\n"), std::string::npos);
+}
+
+TEST(fit_sign_command, a_failure_leaves_the_files_as_they_were)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb"), fit = dir.file("fit.itb");
+	write_file(fit, read_file(fixture_path("roundtrip.dtb")));
+	write_file(ctl, read_file(fixture_path("keys-one.dtb")));
+	const auto fit_before = read_file(fit), ctl_before = read_file(ctl);
+	struct row {
+		const char *what;
+		std::vector<std::string> args;
+		std::string err;
+	};
+	const row rows[] = {
+		{"no keys in the directory",
+		 {"--key-dir", dir.path(), "--keys", ctl, "--require", "conf", fit},
+		 "Can not open key file '" + dir.path() + "/rsa2048.pem'"},
+		{"one key file for signatures of two sizes",
+		 {"--key-file", fixture_path("rsa2048.pem"), "--keys", ctl, fit},
+		 "Expected a 4096-bit RSA key"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		std::vector<std::string> args = {"fit", "sign"};
+		args.insert(args.end(), r.args.begin(), r.args.end());
+		const tool_result got = run_tool(args);
+		EXPECT_EQ(got.status, 1);
+		EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
+		EXPECT_NE(got.err.find("bootwright: " + fit + ": signing failed"), std::string::npos);
+		EXPECT_EQ(read_file(fit), fit_before);
+		EXPECT_EQ(read_file(ctl), ctl_before);
+		EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ctl.dtb", "fit.itb"}));
+	}
+}
+
+TEST(fit_sign_command, usage_and_unreadable_input)
+{
+	scratch_dir dir;
+	const std::string fit = fixture_path("roundtrip.dtb");
+	const std::vector<std::vector<std::string>> usage = {
+		{"fit", "sign", fit},
+		{"fit", "sign", "--key-dir", "d", "--key-file", "k", fit},
+		{"fit", "sign", "--key-dir", "d", "--keys", "c", "--require", "both", fit},
+		{"fit", "sign", "--key-dir", "d", "--require", "conf", fit},
+		{"fit", "sign", "--key-dir", "d"},
+	};
+	for (const auto &args : usage) {
+		const tool_result r = run_tool(args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("usage: bootwright fit sign"), std::string::npos) << r.err;
+	}
+	write_file(dir.file("junk"), std::vector<uint8_t>(80, 'j'));
+	tool_result r = run_tool({"fit", "sign", "--key-dir", "d", "--output", dir.file("o"), dir.file("junk")});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find(dir.file("junk") + ": not a device tree"), std::string::npos) << r.err;
+	r = run_tool({"fit", "sign", "--key-dir", "d", "--keys", dir.file("junk"), fit});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"junk"}));
+}
+
+TEST(fit_check_command, verdicts)
+{
+	scratch_dir dir;
+	write_file(dir.file("short"), {0xd0, 0x0d});
+	struct row {
+		std::string path;
+		int status;
+		std::string out, err;
+	};
+	const row rows[] = {
+		{fixture_path("roundtrip.dtb"), 0, fixture_path("roundtrip.dtb") + ": FIT is usable\n", ""},
+		{fixture_path("config-edge.dtb"), 0, fixture_path("config-edge.dtb") + ": FIT is usable\n",
+		 "Image contains unit addresses @, this will break signing\n"},
+		{fixture_path("keys-one.dtb"), 1, fixture_path("keys-one.dtb") + ": not a usable FIT\n", ""},
+		{dir.file("short"), 1, dir.file("short") + ": not a usable FIT\n", ""},
+		{dir.file("missing"), 2, "", "bootwright: " + dir.file("missing") + ": No such file or directory\n"},
+	};
+	for (const row &want : rows) {
+		SCOPED_TRACE(want.path);
+		const tool_result r = run_tool({"fit", "check", want.path});
+		EXPECT_EQ(r.status, want.status);
+		EXPECT_EQ(r.out, want.out);
+		EXPECT_EQ(r.err, want.err);
+	}
+}
+
+TEST(fit_verify_command, unknown_configuration_is_a_usage_error)
+{
+	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
+					"--config", "conf-9", fixture_path("roundtrip.dtb")});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("no configuration 'conf-9'"), std::string::npos);
+}
+
+} // namespace
