@@ -50,6 +50,8 @@ SECTIONS
      the GOT's reserved entries; they lie past the image and objcopy leaves
      them out, as nothing refers to them. */
   .rela.dyn : { *(.rela.*) }
+  /* Nothing runs before app_entry: no global constructors. */
+  .init_array : { *(.init_array .init_array.* .ctors .ctors.*) }
   .got : { *(.got) }
   .got.plt : { *(.got.plt) }
 
@@ -64,4 +66,5 @@ SECTIONS
 ASSERT(SIZEOF(.header) == 0x200, "the PE header must fill 0x200 bytes")
 ASSERT(app_entry == 0x200, "app_entry must be the first code, at 0x200")
 ASSERT(SIZEOF(.rela.dyn) == 0, "the image needs relocations: absolute address in code or data")
+ASSERT(SIZEOF(.init_array) == 0, "the image has global constructors, which nothing would run")
 ASSERT(SIZEOF(.got) <= 8, "the image uses a GOT: a symbol is not reached PC-relatively")

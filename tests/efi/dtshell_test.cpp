@@ -151,6 +151,19 @@ TEST(DtShell, LineHoldsAtMost63Characters) {
   }
 }
 
+TEST(DtShell, FailingKeyReadsAreRetriedWithoutLosingKeys) {
+  Firmware fw;
+  fw.fail(Svc::WaitForEvent, 1);
+  fw.fail(Svc::WaitForEvent, 2);
+  fw.fail(Svc::ReadKeyStroke, 2, EFI_NOT_READY);
+  fw.line(u"exit");
+  ASSERT_EQ(fw.run(), EFI_SUCCESS);
+  EXPECT_TRUE(fw.text().ends_with("=> exit\r\n"));
+  EXPECT_EQ(fw.text_in(EFI_LIGHTRED), "");
+  EXPECT_FALSE(fw.keys_exhausted());
+  EXPECT_EQ(fw.calls(Svc::ReadKeyStroke), 6u);
+}
+
 // load
 
 TEST(DtLoad, InstallsTheTreeThroughTheFixupProtocol) {
