@@ -1,6 +1,7 @@
 /* A C11 user of the installed library: it verifies one image of a signed
  * FIT against a control tree, and checks a few results of the interface. */
 #include <bootwright/bigpow.h>
+#include <bootwright/bootromhdr.h>
 #include <bootwright/imagelib.h>
 #include <bootwright/treeauth.h>
 
@@ -31,7 +32,8 @@ int main(int argc, char **argv)
 	if (argc != 3)
 		return 2;
 	const sig_method *rsa = image_get_crypto_algo("sha256,rsa2048");
-	if (!rsa || rsa->key_len != 256 || bigpow_sw(NULL, 0, NULL, NULL) != -9) {
+	if (!rsa || rsa->key_len != 256 || bigpow_sw(NULL, 0, NULL, NULL) != -9 ||
+	    ~pbl_crc32(0, "123456789", 9) != 0xFC891918u || IMAGE_TYPE_SOCFPGA_V1 != 35) {
 		fprintf(stderr, "interface results are off\n");
 		return 1;
 	}
