@@ -214,8 +214,14 @@ int sfp_create_command(const std::vector<std::string> &args)
 			 program_path.c_str(), intmax_t(st.st_size), params.type, desc->name);
 		return exit_usage;
 	}
+	// set_header works from the size that vrec_header saw by path; the
+	// output file must hold exactly that many program bytes, or the image
+	// would be finished past its end.
+	struct stat seen;
 	std::vector<uint8_t> program_bytes;
-	if (!read_exactly(program.fd, program_bytes, size_t(st.st_size))) {
+	if (stat(program_path.c_str(), &seen) != 0 || seen.st_dev != st.st_dev ||
+	    seen.st_ino != st.st_ino || seen.st_size != st.st_size ||
+	    !read_exactly(program.fd, program_bytes, size_t(st.st_size))) {
 		complain("%s: cannot read the program (did it change?)\n", program_path.c_str());
 		return exit_usage;
 	}

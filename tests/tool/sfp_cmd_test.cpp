@@ -5,6 +5,7 @@
 #include "sfp_reference.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -108,6 +109,9 @@ TEST(sfp_create_command, refusals_leave_no_output)
 	write_file(dir.file("large0.bin"), sample_program(65533));
 	write_file(dir.file("large1.bin"), sample_program(262141));
 	write_file(dir.file("empty.bin"), {});
+	// Sparse: more than 4 GiB whose low 32 bits would make a fine program.
+	write_file(dir.file("huge.bin"), {});
+	ASSERT_EQ(truncate(dir.file("huge.bin").c_str(), (off_t(1) << 32) + 1000), 0);
 	const std::vector<uint8_t> previous = {'o', 'l', 'd'};
 	write_file(dir.file("out.bin"), previous);
 	const auto before = entries(dir);
@@ -120,6 +124,7 @@ TEST(sfp_create_command, refusals_leave_no_output)
 		{{"large0.bin"}, "a program of 65533 bytes is too large"},
 		{{"--header-version", "1", "large1.bin"}, "a program of 262141 bytes is too large"},
 		{{"empty.bin"}, "program is empty"},
+		{{"--header-version", "1", "huge.bin"}, "a program of 4294968296 bytes is too large"},
 		{{"missing.bin"}, "No such file or directory"},
 		{{"."}, "not a regular file"},
 		{{"--header-version", "1", "--entry", "0x10", "good.bin"},
