@@ -2,7 +2,7 @@
 // with a prepared Montgomery context), e = 65537, at 2048 and 4096 bits.
 // Both run in the same process, so the ratio printed at the end compares
 // like with like even when the other core is busy; with repetitions the
-// ratio is taken between the medians.
+// ratio is taken between the medians. 3072 bits is there for information.
 //
 //   bigpow_bench --benchmark_repetitions=5 \
 //                --benchmark_enable_random_interleaving=true
@@ -132,11 +132,12 @@ void openssl(benchmark::State &state)
 		state.SkipWithError("bigpow_sw and OpenSSL disagree");
 }
 
-BENCHMARK(bigpow)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
-BENCHMARK(openssl)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bigpow)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(openssl)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // Console output as usual, plus one line per key size at the end:
-// bigpow_sw's time over OpenSSL's, from the medians when there are
+// bigpow_sw's CPU time over OpenSSL's (CPU time, because the other core
+// may be busy and preempt either side), from the medians when there are
 // repetitions, else from the single runs.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
@@ -151,7 +152,7 @@ public:
 			const std::string name = run.run_name.function_name +
 						 "/" + run.run_name.args;
 			auto &slot = median ? medians_[name] : singles_[name];
-			slot = run.GetAdjustedRealTime();
+			slot = run.GetAdjustedCPUTime();
 		}
 	}
 
@@ -159,7 +160,7 @@ public:
 	{
 		ConsoleReporter::Finalize();
 		const auto &times = medians_.empty() ? singles_ : medians_;
-		for (const char *bits : {"2048", "4096"}) {
+		for (const char *bits : {"2048", "3072", "4096"}) {
 			auto ours = times.find(std::string("bigpow/") + bits);
 			auto theirs = times.find(std::string("openssl/") + bits);
 			if (ours == times.end() || theirs == times.end())

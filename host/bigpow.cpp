@@ -65,7 +65,8 @@ void subtract_modulus(uint32_t *r, const uint32_t *m, uint32_t n)
 // makes zero. The 2n products of a pass do not depend on each other, so
 // they are formed first and summed by 32-bit column (a loop the compiler
 // vectorises); carries then turn the columns into words. Inlined with n
-// fixed for the common key sizes.
+// fixed for the key sizes in use (2048, 3072 and 4096 bits): the
+// compiler vectorises only loops whose length it knows.
 [[gnu::always_inline]] inline void
 montgomery_passes(uint32_t n, const uint32_t *m, uint32_t n0inv,
 		  uint32_t *result, const uint32_t *a, const uint32_t *b)
@@ -141,6 +142,8 @@ montgomery_mul(const montgomery_key *key, uint32_t *result, const uint32_t *a,
 		return;
 	if (n == 64)
 		montgomery_passes(64, m, key->n0inv, result, a, b);
+	else if (n == 96)
+		montgomery_passes(96, m, key->n0inv, result, a, b);
 	else if (n == 128)
 		montgomery_passes(128, m, key->n0inv, result, a, b);
 	else
