@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
-#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -243,7 +242,7 @@ TEST(bigpow, refusals_come_in_order_and_leave_the_output_alone)
 			 store_exponent(e, 0);
 		 },
 		 -14},
-		{"key size is checked before the length",
+		{"missing R^2 is checked before the length",
 		 [](const modexp_key *&, modexp_key &k, uint8_t *,
 		    uint32_t &len) {
 			 k.r_squared = nullptr;
