@@ -33,6 +33,9 @@ evp_pkey_ptr load_private_key(const sign_context *info);
 
 } // namespace bw
 
+extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[],
+				 int region_count, const uint8_t *sig, uint32_t sig_len);
+
 extern "C" int hash_calculate(const char *name, const data_region *region,
 			      int region_count, uint8_t *checksum);
 

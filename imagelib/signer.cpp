@@ -359,17 +359,34 @@ private:
 			parent = fdt_add_subnode(keydest_, 0, "signature");
 		if (parent < 0)
 			return tree_failed(parent, "the control tree's /signature node");
-		const int key = info.sig_algo->add_verify_data(&info, keydest_);
+		// A key node of that name already there is kept as it is.
+		int key = fdt_subnode_offset(keydest_, parent, exported_key_name(info).c_str());
+		if (key == -FDT_ERR_NOTFOUND)
+			key = info.sig_algo->add_verify_data(&info, keydest_);
 		if (key < 0) {
 			if (key != -FDT_ERR_NOSPACE)
 				complain("Cannot write the public key for '%s': %d\n",
 					 info.key_name ? info.key_name : info.key_file, key);
 			return key;
 		}
+		// Not every export marks the key; the signer does, when asked.
+		if (require_keys_ && !fdt_getprop(keydest_, key, "required", nullptr)) {
+			const int ret = fdt_setprop_string(keydest_, key, "required", require_keys_);
+			if (ret)
+				return tree_failed(ret, "the control tree's key node");
+		}
 		if (summary_)
 			copy_text(summary_->public_key_node, sizeof(summary_->public_key_node),
 				  node_path(keydest_, key));
 		return 0;
+	}
+
+	// The name of the node that the row's export writes under /signature.
+	static std::string exported_key_name(const sign_context &info)
+	{
+		if (info.sig_algo->add_verify_data == rsa_add_verify_data)
+			return std::string("key-") + (info.key_name ? info.key_name : "");
+		return info.key_name ? info.key_name : "default-key";
 	}
 
 	const char *key_dir_;
