@@ -87,6 +87,39 @@ TEST(fit_sign_command, image_keys_catch_changed_data_that_configurations_do_not_
 	EXPECT_NE(r.out.find("image 'fdt-1': signature verified\n"), std::string::npos);
 }
 
+TEST(fit_sign_command, ecdsa_and_rsa_keys_in_one_control_tree)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb"), out = dir.file("signed.itb");
+	tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+				  "--require", "conf", "--output", out, fixture_path("ecdsa-fit.dtb")});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(key_nodes(ctl), 3);
+	// All-mode: the P-256, P-384 and RSA keys must each find their signature.
+	r = run_tool({"fit", "verify", "--keys", ctl, out});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_EQ(count_of(r.out, "+ \n"), 3u) << r.out;
+	EXPECT_NE(r.out.find("configuration 'conf-1': signature verified\n"), std::string::npos);
+
+	auto fit = read_file(out);
+	prop_bytes(fit, "/images/fdt-1/hash-1", "value")[0] ^= 1;
+	write_file(out, fit);
+	r = run_tool({"fit", "verify", "--keys", ctl, out});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("configuration 'conf-1': FAILED\n"), std::string::npos) << r.out;
+
+	// The same keys required for images.
+	const std::string image_ctl = dir.file("image-ctl.dtb");
+	ASSERT_EQ(run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", image_ctl, "--require",
+			    "image", "--output", out, fixture_path("ecdsa-fit.dtb")})
+			  .status,
+		  0);
+	r = run_tool({"fit", "verify", "--keys", image_ctl, out});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("image 'kernel': signature verified\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'fdt-1': signature verified\n"), std::string::npos);
+}
+
 TEST(fit_sign_command, a_failure_leaves_the_files_as_they_were)
 {
 	scratch_dir dir;
