@@ -161,6 +161,10 @@ bool verify_with_key(const sign_context *info, int key_node,
 	rsa_key_props props;
 	if (!read_key_node(info->key_blob, key_node, info->sig_algo->key_len, &props))
 		return false;
+	// RSAVP1 takes only signature representatives below n: s and s + n
+	// would otherwise both pass (RFC 8017, section 5.2.2).
+	if (std::memcmp(sig, props.key.modulus, sig_len) >= 0)
+		return false;
 	uint8_t em[max_key_bytes];
 	if (bigpow_sw(sig, sig_len, &props.key, em) != 0)
 		return false;

@@ -4,6 +4,7 @@
 #include "test_util.h"
 
 #include <libfdt.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -158,6 +159,42 @@ bool openssl_verifies(EVP_PKEY *key, const char *md_name, bool pss,
 		    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1))
 		return false;
 	return EVP_DigestVerify(ctx.get(), sig, sig_len, data.data(), data.size()) == 1;
+}
+
+TEST(rsa_verify, refuses_a_signature_representative_at_or_above_the_modulus)
+{
+	// s + n raised to e is the same as s; RFC 8017 takes only s < n. Look
+	// for a message whose signature leaves room for s + n in 256 bytes.
+	const pkey_ptr key = read_key(fixture_path("rsa2048.pem"));
+	BIGNUM *n = nullptr;
+	ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), "n", &n), 1);
+	const auto keys = load_tree("keys-one.dtb");
+	for (int attempt = 0; attempt < 3000; attempt++) {
+		std::vector<uint8_t> data(16, uint8_t(attempt));
+		data[0] = uint8_t(attempt >> 8);
+		std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+		uint8_t sig[256];
+		size_t sig_len = sizeof(sig);
+		ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+		ASSERT_EQ(EVP_DigestSign(ctx.get(), sig, &sig_len, data.data(), data.size()), 1);
+		BIGNUM *sum = BN_bin2bn(sig, int(sig_len), nullptr);
+		BN_add(sum, sum, n);
+		const bool fits = BN_num_bytes(sum) <= 256;
+		uint8_t shifted[256];
+		if (fits)
+			BN_bn2binpad(sum, shifted, 256);
+		BN_free(sum);
+		if (!fits)
+			continue;
+		const data_region region = {data.data(), int32_t(data.size())};
+		sign_context info = verify_request(keys.data(), -1, "rsa2048");
+		EXPECT_EQ(rsa_verify(&info, &region, 1, sig, 256), 0);
+		EXPECT_EQ(rsa_verify(&info, &region, 1, shifted, 256), 1);
+		BN_free(n);
+		return;
+	}
+	BN_free(n);
+	GTEST_SKIP() << "this key's modulus leaves no room for s + n";
 }
 
 TEST(rsa_sign, signs_what_openssl_and_the_exported_key_accept)
