@@ -53,7 +53,8 @@ optional_header:
 	.long	bw_image_size		// SizeOfImage
 	.long	0x200			// SizeOfHeaders
 	.long	0			// CheckSum
-	.short	10			// Subsystem: EFI application
+	.short	BW_EFI_SUBSYSTEM	// Subsystem: 10 EFI application,
+					// 11 boot-service driver
 	.short	0			// DllCharacteristics
 	.quad	0			// SizeOfStackReserve
 	.quad	0			// SizeOfStackCommit
