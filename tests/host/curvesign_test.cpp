@@ -4,6 +4,7 @@
 #include "curvesign.h"
 #include "treeauth.h"
 #include "run_tool.h"
+#include "signed_fit.h"
 
 #include <libfdt.h>
 #include <openssl/bn.h>
@@ -334,37 +335,14 @@ TEST(ecdsa, a_configuration_signed_by_the_command_line_verifies_against_the_expo
 	// Sign ecdsa-fit.dtb here for its hashed-nodes and the key node, then
 	// replace conf-1's P-256 signature with one that OpenSSL's command line
 	// makes over the same bytes.
-	auto fit = load_tree("ecdsa-fit.dtb", 16384);
-	std::vector<uint8_t> keys(16384);
-	ASSERT_EQ(fdt_create_empty_tree(keys.data(), int(keys.size())), 0);
-	stdout_of([&] {
-		ASSERT_EQ(fit_add_verification_data(BW_FIXTURE_DIR, nullptr, keys.data(), fit.data(), "conf",
-						    nullptr),
-			  0);
-	});
+	auto [fit, keys] = sign_fixture("ecdsa-fit.dtb", "conf");
 	for (const char *key : {"/signature/p384", "/signature/key-rsa2048"}) {
 		ASSERT_EQ(fdt_delprop(keys.data(), node_at(keys, key), "required"), 0);
 	}
-	const char *sig_path = "/configurations/conf-1/signature-1";
-	const int sig = node_at(fit, sig_path);
-	int len = 0;
-	const char *list = static_cast<const char *>(fdt_getprop(fit.data(), sig, "hashed-nodes", &len));
-	std::vector<char *> paths;
-	for (int pos = 0; pos < len; pos += int(std::string(list + pos).size()) + 1)
-		paths.push_back(const_cast<char *>(list + pos));
-	char d[] = "data", ds[] = "data-size", dp[] = "data-position", dof[] = "data-offset";
-	char *exc[] = {d, ds, dp, dof};
-	std::vector<tree_region> regions(200);
-	char path[200];
-	const int n = fdt_find_regions(fit.data(), paths.data(), int(paths.size()), exc, 4,
-				       regions.data(), 199, path, sizeof(path), 0);
-	ASSERT_GT(n, 0);
+	const int sig = node_at(fit, "/configurations/conf-1/signature-1");
 	std::vector<uint8_t> covered;
-	for (int i = 0; i < n; i++)
-		covered.insert(covered.end(), fit.begin() + regions[size_t(i)].offset,
-			       fit.begin() + regions[size_t(i)].offset + regions[size_t(i)].size);
-	const uint8_t *strings = fit.data() + fdt_off_dt_strings(fit.data());
-	covered.insert(covered.end(), strings, strings + fdt_size_dt_strings(fit.data()));
+	for (const tree_region &r : config_regions(fit, sig))
+		covered.insert(covered.end(), fit.begin() + r.offset, fit.begin() + r.offset + r.size);
 
 	scratch_dir dir;
 	write_file(dir.file("covered"), covered);

@@ -7,7 +7,7 @@
 // not built with the sanitizers, which replace them too.
 #include "imagelib.h"
 #include "treeauth.h"
-#include "test_util.h"
+#include "signed_fit.h"
 
 #include <libfdt.h>
 
@@ -110,14 +110,7 @@ TEST(treeauth_heap, image_check_adds_no_allocation)
 TEST(treeauth_heap, configuration_check_adds_no_allocation)
 {
 	// A FIT signed in memory, with one key required for configurations.
-	auto fit = load_tree("roundtrip.dtb", 16384);
-	std::vector<uint8_t> keys(16384);
-	ASSERT_EQ(fdt_create_empty_tree(keys.data(), int(keys.size())), 0);
-	stdout_of([&] {
-		ASSERT_EQ(fit_add_verification_data(BW_FIXTURE_DIR, nullptr, keys.data(), fit.data(),
-						    "conf", nullptr),
-			  0);
-	});
+	auto [fit, keys] = sign_fixture("roundtrip.dtb", "conf");
 	ASSERT_EQ(fdt_delprop(keys.data(), node_at(keys, "/signature/key-rsa4096"), "required"), 0);
 	const int conf = node_at(fit, "/configurations/conf-1");
 	const int sig = node_at(fit, "/configurations/conf-1/signature-1");
@@ -129,21 +122,9 @@ TEST(treeauth_heap, configuration_check_adds_no_allocation)
 	ASSERT_EQ(ret, 0);
 
 	// The same regions, found and verified without treeauth.
-	int len = 0;
-	const char *list = static_cast<const char *>(fdt_getprop(fit.data(), sig, "hashed-nodes", &len));
-	std::vector<char *> paths;
-	for (int pos = 0; pos < len; pos += int(std::string(list + pos).size()) + 1)
-		paths.push_back(const_cast<char *>(list + pos));
-	char d[] = "data", ds[] = "data-size", dp[] = "data-position", dof[] = "data-offset";
-	char *exc[] = {d, ds, dp, dof};
-	std::vector<tree_region> regions(200);
-	char path[200];
-	int n = fdt_find_regions(fit.data(), paths.data(), int(paths.size()), exc, 4, regions.data(),
-				 199, path, sizeof(path), 0);
-	ASSERT_GT(n, 0);
-	regions[size_t(n)] = {int32_t(fdt_off_dt_strings(fit.data())), fdt_size_dt_strings(fit.data())};
-	n++;
-	std::vector<data_region> data(static_cast<size_t>(n));
+	const std::vector<tree_region> regions = config_regions(fit, sig);
+	const int n = int(regions.size());
+	std::vector<data_region> data(regions.size());
 	fit_region_make_list(fit.data(), regions.data(), n, data.data());
 	int value_len = 0;
 	const auto *value = static_cast<const uint8_t *>(fdt_getprop(fit.data(), sig, "value", &value_len));

@@ -2,7 +2,7 @@
 // checked by fit_config_verify, then changed in every way that must matter.
 #include "blobtools.h"
 #include "treeauth.h"
-#include "test_util.h"
+#include "signed_fit.h"
 
 #include <libfdt.h>
 
@@ -17,29 +17,12 @@ namespace {
 using namespace bw::test;
 using tree = std::vector<uint8_t>;
 
-constexpr size_t room = 16384;
-
-struct signed_set {
-	tree fit;
-	tree keys; // both test keys, required for configurations
-};
-
-// roundtrip.dtb signed once for the whole suite.
-const signed_set &signed_roundtrip()
+// roundtrip.dtb signed once for the whole suite, both test keys required
+// for configurations, with room for the edits the tests make.
+const signed_fit &signed_roundtrip()
 {
-	static const signed_set set = [] {
-		signed_set s;
-		s.fit = load_tree("roundtrip.dtb", room);
-		s.keys.resize(room);
-		EXPECT_EQ(fdt_create_empty_tree(s.keys.data(), int(room)), 0);
-		signing_summary summary;
-		int ret = 0;
-		stdout_of([&] {
-			ret = fit_add_verification_data(BW_FIXTURE_DIR, nullptr, s.keys.data(),
-							s.fit.data(), "conf", &summary);
-		});
-		EXPECT_EQ(ret, 0);
-		// Room for the edits the tests make.
+	static const signed_fit set = [] {
+		signed_fit s = sign_fixture("roundtrip.dtb", "conf");
 		EXPECT_EQ(fdt_open_into(s.fit.data(), s.fit.data(), int(s.fit.size())), 0);
 		return s;
 	}();
@@ -83,7 +66,7 @@ int strings_offset_of(const tree &t, const char *name)
 
 TEST(config_signatures, signed_configurations_verify_with_every_required_key)
 {
-	const signed_set &s = signed_roundtrip();
+	const signed_fit &s = signed_roundtrip();
 	// The signer adds each new key node first under /signature.
 	ASSERT_EQ(std::string(fdt_get_name(s.keys.data(),
 					   fdt_first_subnode(s.keys.data(), node_at(s.keys, "/signature")),
@@ -101,7 +84,7 @@ TEST(config_signatures, signed_configurations_verify_with_every_required_key)
 
 TEST(config_signatures, changes_to_signed_content_are_refused)
 {
-	const signed_set &s = signed_roundtrip();
+	const signed_fit &s = signed_roundtrip();
 	const std::string failed = error_line("Verification failed", "conf-1") +
 				   "Failed to verify required signature 'key-rsa4096'\n";
 	struct row {
@@ -145,7 +128,7 @@ TEST(config_signatures, changes_to_signed_content_are_refused)
 
 TEST(config_signatures, image_data_is_left_to_the_image_signature)
 {
-	const signed_set &s = signed_roundtrip();
+	const signed_fit &s = signed_roundtrip();
 	tree fit = s.fit;
 	prop_bytes(fit, "/images/kernel", "data")[10] ^= 1;
 	EXPECT_EQ(verify_conf(fit, s.keys, "conf-1").ret, 0);
@@ -198,7 +181,7 @@ void set_mode(tree &keys, const char *mode)
 
 TEST(config_signatures, all_and_any_policies)
 {
-	const signed_set &s = signed_roundtrip();
+	const signed_fit &s = signed_roundtrip();
 	const std::string err = error_line("Verification failed", "conf-1");
 	struct row {
 		const char *what;
@@ -256,7 +239,7 @@ TEST(config_signatures, all_and_any_policies)
 
 TEST(config_signatures, check_messages)
 {
-	const signed_set &s = signed_roundtrip();
+	const signed_fit &s = signed_roundtrip();
 	// Only the RSA-4096 key required: its walk tries signature-1 (another
 	// key size), then signature-2, whose message, set by the row's change,
 	// ends the walk.
@@ -356,7 +339,7 @@ TEST(config_signatures, check_messages)
 
 TEST(config_signatures, nodes_refused_before_any_signature_math)
 {
-	const signed_set &s = signed_roundtrip();
+	const signed_fit &s = signed_roundtrip();
 	const tree edge = load_tree("config-edge.dtb");
 	tree one_key = s.keys;
 	ASSERT_EQ(fdt_delprop(one_key.data(), node_at(one_key, "/signature/key-rsa4096"), "required"), 0);
@@ -386,7 +369,7 @@ TEST(config_signatures, nodes_refused_before_any_signature_math)
 
 TEST(config_signatures, damaged_structure_under_the_configuration)
 {
-	const signed_set &s = signed_roundtrip();
+	const signed_fit &s = signed_roundtrip();
 	tree fit = s.fit;
 	const int sub = node_at(fit, "/configurations/conf-1/signature-1");
 	const uint32_t tag = cpu_to_fdt32(0x7f);
@@ -399,7 +382,7 @@ TEST(config_signatures, damaged_structure_under_the_configuration)
 
 TEST(config_signatures, no_control_tree_is_a_refusal)
 {
-	const signed_set &s = signed_roundtrip();
+	const signed_fit &s = signed_roundtrip();
 	image_set_host_blob(nullptr);
 	int ret = 0;
 	const std::string out = stdout_of(

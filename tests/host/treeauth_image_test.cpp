@@ -204,6 +204,21 @@ TEST(image_signatures, check_sig_messages)
 	}
 }
 
+TEST(image_signatures, data_too_large_for_one_region_is_refused_unread)
+{
+	const auto keys = load_tree("keys-one.dtb");
+	const auto fit = load_tree("edge-fit.dtb");
+	const char byte = 0;
+	const char *message = nullptr;
+	int ret = 0;
+	stdout_of([&] {
+		ret = fit_image_check_sig(fit.data(), node_at(fit, "/images/default-padding/signature-1"),
+					  &byte, uint64_t(1) << 31, keys.data(), -1, &message);
+	});
+	EXPECT_EQ(ret, -1);
+	EXPECT_STREQ(message, "Image data too large");
+}
+
 TEST(image_signatures, oversized_total_size_fails_every_signature_node)
 {
 	auto fit = load_tree("edge-fit.dtb");
