@@ -398,6 +398,12 @@ class Machine:
         nothing follows it for about two seconds."""
         self.send("\x1b")
 
+    def wait_clear(self):
+        """Waits for the next screen clear; returns the text before it and the
+        attribute it was made in."""
+        before = self.wait_for(CLEAR)
+        return before, self.transcript.attrs[self.cursor - 1]
+
     def close(self):
         if self.process.isalive():
             self.process.terminate(force=True)
