@@ -349,16 +349,39 @@ class Machine:
 
     # -- typing
 
-    def _settle(self):
-        # dtshell prints its prompt and the overwrite question before it
-        # resets the console input, and a reset drops keys already typed:
-        # give the guest a moment to get there.
-        time.sleep(0.3)
-
     def send(self, keys):
         """Types keys (str) in one write."""
-        self._settle()
         self.process.send(keys.encode("latin-1"))
+
+    def _appears(self, text, timeout):
+        """Whether text follows the cursor within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while not self.transcript.text.startswith(text, self.cursor):
+            if self.exited or time.monotonic() > deadline:
+                return False
+            self._pump(0.1)
+        return True
+
+    def send_first(self, key, reply, patience=10):
+        """Types the first key after a prompt or question and waits for the
+        reply it causes. dtshell prints its prompt, and both applications
+        their overwrite question, before they reset the console input, and
+        the reset drops keys typed in between: a key that brings no reply in
+        time is typed once more."""
+        time.sleep(0.1)
+        for _ in range(2):
+            self.send(key)
+            if self._appears(reply, patience):
+                return
+        raise AssertionError(f"{key!r} got no reply {reply!r}; console:\n" + self.rest()[-3000:])
+
+    def type_line(self, line):
+        """Types line and Enter, the first key on its own; waits for the echo
+        and moves the cursor past it."""
+        if line:
+            self.send_first(line[0], line[0])
+        self.send(line[1:] + "\r")
+        self.wait_for(line + "\n")
 
     def boot_to_prompt(self, banner):
         """Waits for the application's banner and its first prompt; returns the
@@ -376,27 +399,27 @@ class Machine:
     def command(self, line):
         """Types line and Enter at the prompt, waits for the next prompt and
         returns what the command printed (the echoed line removed)."""
-        self.send(line + "\r")
-        self.wait_for(line + "\n")
+        self.type_line(line)
         return self.wait_for(PROMPT)
 
     def command_asks(self, line):
         """Types a line that must lead to the overwrite question; returns what
         came before the question."""
-        self.send(line + "\r")
-        self.wait_for(line + "\n")
+        self.type_line(line)
         return self.wait_for(OVERWRITE_QUESTION)
 
     def answer(self, key):
         """Answers the overwrite question; returns what followed, up to the
         next prompt."""
-        self.send(key)
+        self.send_first(key, "\n")
         return self.wait_for(PROMPT)
 
     def escape(self):
-        """A lone Escape: the firmware takes ESC for the Escape key only when
-        nothing follows it for about two seconds."""
-        self.send("\x1b")
+        """Types a lone Escape, which the firmware takes for the Escape key
+        only after about two seconds in which nothing follows it; waits for
+        the new line that the applications print first on Escape, at the
+        prompt and at the overwrite question alike."""
+        self.send_first("\x1b", "\n", patience=15)
 
     def wait_clear(self):
         """Waits for the next screen clear; returns the text before it and the

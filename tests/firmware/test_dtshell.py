@@ -69,8 +69,7 @@ class DtshellUnderFirmware(fw.FirmwareTestCase):
 
         self.assertEqual(m.command("load t.dtb"), "Device-tree fix-up protocol not found\n")
         self.assertEqual(m.command("save fw.dtb"), "fw.dtb written\n")
-        m.send("exit\r")
-        m.wait_for("exit\n")
+        m.type_line("exit")
         self.assertEqual(m.wait_clear(), ("", fw.LIGHTGRAY))
 
         saved = disk.get("fw.dtb")
@@ -105,8 +104,7 @@ class DtshellUnderFirmware(fw.FirmwareTestCase):
         m.boot_to_prompt(BANNER)
         self.assertEqual(m.command("save none.dtb"), "DTB not found\n")
         self.assertEqual(m.command("load t.dtb"), "Device-tree fix-up protocol not found\n")
-        m.send("exit\r")
-        m.wait_for("exit\n")
+        m.type_line("exit")
 
         m.boot_to_prompt(BANNER)
         self.assertEqual(m.command("load missing.dtb"), "File not found\n")
@@ -114,8 +112,7 @@ class DtshellUnderFirmware(fw.FirmwareTestCase):
         self.assertEqual(m.command("load t.dtb"), "device-tree installed\n")
         self.assertEqual(m.colour_of("device-tree installed", m.cursor - 40), fw.LIGHTBLUE)
         self.assertEqual(m.command("save back.dtb"), "back.dtb written\n")
-        m.send("exit\r")
-        m.wait_for("exit\n")
+        m.type_line("exit")
         m.wait_for("reset -s")
         m.wait_exit()
 

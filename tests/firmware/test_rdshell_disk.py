@@ -51,13 +51,13 @@ class RdshellFromDisk(fw.FirmwareTestCase):
         self.assertEqual(disk.get("old.bin"), initrd_data)
 
         # A line typed and rubbed out with ^H is the empty line: help, in red.
-        m.send("save\b\b\b\b\r")
+        m.send_first("s", "s")
+        m.send("ave\b\b\b\b\r")
         self.assertEqual(m.wait_for(fw.PROMPT), "save" + "\b \b" * 4 + "\n" + HELP)
         help_at = m.find(HELP, m.cursor - len(HELP) - len(fw.PROMPT))
         self.assertEqual(m.attrs_of(help_at, help_at + len(HELP)), {fw.LIGHTRED})
 
-        m.send("exit\r")
-        m.wait_for("exit\n")
+        m.type_line("exit")
         self.assertEqual(m.wait_clear(), ("", fw.LIGHTGRAY))
         self.assertEqual(disk.get("out.bin"), initrd_data)
 

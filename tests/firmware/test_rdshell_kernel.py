@@ -36,11 +36,12 @@ class RdshellAsKernel(fw.FirmwareTestCase):
         # The volume of a kernel given to QEMU is read-only.
         self.assertEqual(m.command("save copy.bin"), "Failed to open file\n")
         if leave == "exit":
-            m.send("exit\r")
-            m.wait_for("exit\n\n")
+            m.type_line("exit")
+            self.assertEqual(m.wait_for("\n"), "")
         else:
             # Escape in the middle of a line leaves without running it.
-            m.send("load")
+            m.send_first("l", "l")
+            m.send("oad")
             m.wait_for("load")
             m.escape()
             self.assertEqual(m.wait_for("\nAborted\n\n"), "")
@@ -59,8 +60,8 @@ class RdshellAsKernel(fw.FirmwareTestCase):
         m = self.boot(b"")
         self.assertEqual(m.command("load"), "Load File2 protocol not found\n")
         self.assertEqual(m.command("save copy.bin"), "Load File2 protocol not found\n")
-        m.send("exit\r")
-        m.wait_for("exit\n\n")
+        m.type_line("exit")
+        self.assertEqual(m.wait_for("\n"), "")
         self.assert_no_colours(m)
 
 

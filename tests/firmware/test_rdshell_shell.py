@@ -25,8 +25,7 @@ class RdshellFromBuiltinShell(fw.FirmwareTestCase):
         self.assertEqual(m.colour_of("Load File2 protocol not found", m.cursor - 40),
                          fw.LIGHTRED)
 
-        m.send("exit\r")
-        m.wait_for("exit\n")
+        m.type_line("exit")
         self.assertEqual(m.wait_clear(), ("", fw.LIGHTGRAY))
         # Control is back in the shell, which runs the rest of the script.
         m.wait_for("reset -s")
