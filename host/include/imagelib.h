@@ -127,6 +127,73 @@ int fit_add_verification_data(const char *key_dir, const char *key_file, void *k
 			      void *fit, const char *require_keys,
 			      struct signing_summary *summary);
 
+struct evp_cipher_st; /* OpenSSL's EVP_CIPHER */
+typedef struct cipher_context cipher_context;
+
+/* One row of the cipher table (payloadcrypt's cipher_algos). */
+typedef struct cipher_method {
+	const char *name;
+	int32_t key_len; /* bytes */
+	int32_t iv_len;  /* bytes */
+	const struct evp_cipher_st *(*get_cipher)(void);
+	/* Enciphers `size` bytes into a fresh buffer that the caller frees. */
+	int (*encrypt)(cipher_context *info, const void *data, uint64_t size,
+		       void **cipher, uint64_t *cipher_size);
+	/* Replaces the image's "data" by `cipher`, adds "data-size-unciphered"
+	 * and writes the key node into `keydest`. */
+	int (*add_cipher_data)(cipher_context *info, void *keydest, void *fit,
+			       int node_noffset, const void *cipher, uint64_t cipher_size);
+	/* Deciphers into a fresh buffer of the plain size; the caller frees it. */
+	int (*decrypt)(cipher_context *info, const void *cipher, uint64_t cipher_size,
+		       void **data, uint64_t *size);
+} cipher_method;
+
+/* One enciphering or deciphering request; owns nothing. */
+struct cipher_context {
+	const char *keydir; /* enciphering: where <name>.bin key and IV files are */
+	const char *key_name;
+	const char *iv_name; /* or null */
+	const void *blob;    /* the FIT */
+	int32_t node;        /* the image node */
+	const char *algo_name;
+	const cipher_method *cipher;
+	/* Enciphering: the file the IV was read from, or null when the cipher
+	 * node holds it; only an IV from a file goes into the key node. */
+	const char *iv_file;
+	const uint8_t *key;
+	const uint8_t *iv;
+	uint64_t size_unciphered;
+	/* Bytes that `key` and `iv` hold, so that no operation reads past the
+	 * property they came from. */
+	int32_t key_len;
+	int32_t iv_len;
+};
+
+/* AES-CBC operations that stand behind every row of the cipher table.
+ * 0 on success; after a message on standard error -EINVAL for a request or
+ * data they refuse (a key or IV shorter than the row asks for, ciphered data
+ * that is not whole blocks, a plain size beyond it), -ENOMEM, or -EIO when
+ * OpenSSL fails. image_aes_add_cipher_data passes tree errors on
+ * (-FDT_ERR_NOSPACE when a tree needs more room). */
+int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size,
+		      void **cipher, uint64_t *cipher_size);
+int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit,
+			      int node_noffset, const void *cipher, uint64_t cipher_size);
+int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size,
+		      void **data, uint64_t *size);
+
+/* "algo" of a cipher node. 0 on success. */
+int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo);
+/* "data-size-unciphered" of an image node (32-bit). 0 on success. */
+int fit_image_get_data_size_unciphered(const void *fit, int noffset, uint64_t *size);
+
+/* Enciphers every image of `fit` that has a "cipher" subnode, with the key
+ * `<keydir>/<key-name-hint>.bin` and the cipher node's "iv" or
+ * `<keydir>/<iv-name-hint>.bin`, and writes each key node into `keydest`.
+ * Returns 0, -FDT_ERR_NOSPACE (-3) when a tree needs more room, or -1 after
+ * a message on standard error. `*count` is set to the images enciphered. */
+int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count);
+
 /* RSA operations that stand behind the rsa2048, rsa3072 and rsa4096 rows. */
 int rsa_sign(sign_context *info, const data_region *region, int region_count,
 	     uint8_t **sigp, uint32_t *sig_len);

@@ -1,0 +1,443 @@
+// AES-CBC for ciphered images: the operations behind every row of the cipher
+// table, the cipher properties of FIT nodes, and the walk that enciphers the
+// images of a FIT.
+//
+// Key bytes are secrets: no message shows them, and every copy this file
+// makes is wiped before it is released.
+#include "imagelib_internal.h"
+#include "payloadcrypt.h"
+
+#include <libfdt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, bw::deleter<EVP_CIPHER_CTX_free>>;
+
+constexpr int aes_block = 16;
+// EVP takes int lengths; larger data goes through in steps of this size.
+constexpr uint64_t step_size = uint64_t(1) << 30;
+// Decryption builds the key node path in a buffer of 128 bytes and looks up a
+// longer one cut short, so a longer path would make a key nobody finds.
+constexpr size_t key_path_max = 127;
+// A key or IV file is a handful of bytes; anything far larger is not one.
+constexpr off_t key_file_max = 1024;
+
+void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void complain(const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	std::vfprintf(stderr, fmt, ap);
+	va_end(ap);
+}
+
+// Bytes that are wiped when released.
+class secret_bytes {
+public:
+	secret_bytes() = default;
+	secret_bytes(const secret_bytes &) = delete;
+	secret_bytes &operator=(const secret_bytes &) = delete;
+	~secret_bytes() { wipe(); }
+
+	void wipe()
+	{
+		if (!bytes_.empty())
+			OPENSSL_cleanse(bytes_.data(), bytes_.size());
+		bytes_.clear();
+	}
+	std::vector<uint8_t> &bytes() { return bytes_; }
+
+private:
+	std::vector<uint8_t> bytes_;
+};
+
+struct free_deleter {
+	void operator()(void *p) const { std::free(p); }
+};
+using heap_bytes = std::unique_ptr<uint8_t, free_deleter>;
+
+// Checks that the request carries a row, and a key and IV at least as long
+// as the row asks for, so that OpenSSL never reads past them.
+bool request_usable(const cipher_context *info)
+{
+	const cipher_method *row = info->cipher;
+	const char *key_name = info->key_name ? info->key_name : "(unnamed)";
+	if (!row) {
+		complain("AES: no cipher chosen for key '%s'\n", key_name);
+		return false;
+	}
+	if (!info->key || info->key_len < row->key_len) {
+		complain("AES: key '%s' has %d bytes, %s needs %d\n", key_name,
+			 info->key ? info->key_len : 0, row->name, row->key_len);
+		return false;
+	}
+	if (!info->iv || info->iv_len < row->iv_len) {
+		complain("AES: IV for key '%s' has %d bytes, %s needs %d\n", key_name,
+			 info->iv ? info->iv_len : 0, row->name, row->iv_len);
+		return false;
+	}
+	return true;
+}
+
+// Runs `size` bytes through the cipher in steps EVP can take.
+bool update(EVP_CIPHER_CTX *ctx, bool encrypt, uint8_t *out, const uint8_t *in, uint64_t size,
+	    uint64_t *written)
+{
+	uint64_t done = 0, out_done = 0;
+	while (done < size) {
+		const int step = int(size - done < step_size ? size - done : step_size);
+		int out_len = 0;
+		const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + out_done, &out_len, in + done, step)
+				       : EVP_DecryptUpdate(ctx, out + out_done, &out_len, in + done, step);
+		if (ok != 1)
+			return false;
+		done += uint64_t(step);
+		out_done += uint64_t(out_len);
+	}
+	*written = out_done;
+	return true;
+}
+
+// The key node of a request: "key-<algo>-<key name>[-<iv name>]", the path
+// under which decryption looks for it.
+std::string key_node_name(const cipher_context *info)
+{
+	std::string name = std::string("key-") + info->algo_name + "-" + info->key_name;
+	if (info->iv_name)
+		name += std::string("-") + info->iv_name;
+	return name;
+}
+
+// Reads a key or IV file of exactly `want` bytes.
+bool read_key_file(const std::string &path, int32_t want, const char *row_name,
+		   secret_bytes &out)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		complain("Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+		return false;
+	}
+	struct stat st;
+	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= key_file_max;
+	if (ok) {
+		out.bytes().resize(size_t(st.st_size));
+		size_t got = 0;
+		while (ok && got < out.bytes().size()) {
+			const ssize_t n = read(fd, out.bytes().data() + got, out.bytes().size() - got);
+			ok = n > 0;
+			got += ok ? size_t(n) : 0;
+		}
+	}
+	close(fd);
+	if (!ok) {
+		complain("Cannot read %s\n", path.c_str());
+		return false;
+	}
+	if (out.bytes().size() != size_t(want)) {
+		complain("%s has %zu bytes, %s needs %d\n", path.c_str(), out.bytes().size(), row_name,
+			 want);
+		return false;
+	}
+	return true;
+}
+
+std::optional<std::string> string_copy(const void *blob, int node, const char *name)
+{
+	const char *value = bw::fdt_string_prop(blob, node, name);
+	if (!value)
+		return std::nullopt;
+	return std::string(value);
+}
+
+// A name that becomes part of a node name and of a file name under the key
+// directory: a slash would make a key node that no path reaches.
+bool plain_name(const std::string &name)
+{
+	return !name.empty() && name.find('/') == std::string::npos;
+}
+
+// Enciphers one image node whose cipher subnode is `cipher_node`.
+int cipher_image(const char *keydir, void *keydest, void *fit, int image, int cipher_node)
+{
+	const std::string image_name = fdt_get_name(fit, image, nullptr);
+	if (fdt_getprop(fit, image, "data-size-unciphered", nullptr)) {
+		// Enciphering twice would leave data that no key deciphers.
+		complain("Image '%s' is already ciphered\n", image_name.c_str());
+		return -1;
+	}
+	int data_len = 0;
+	const void *data = fdt_getprop(fit, image, "data", &data_len);
+	if (!data || data_len < 0) {
+		complain("Image '%s' has no data in the tree to encipher\n", image_name.c_str());
+		return -1;
+	}
+	const char *algo_prop = nullptr;
+	if (fit_payloadcrypt_get_algo(fit, cipher_node, &algo_prop)) {
+		complain("Image '%s': cipher node has no algo\n", image_name.c_str());
+		return -1;
+	}
+	const std::string algo = algo_prop;
+	const cipher_method *row = image_get_cipher_algo(algo.c_str());
+	if (!row) {
+		complain("Image '%s': unknown cipher '%s'\n", image_name.c_str(), algo.c_str());
+		return -1;
+	}
+	const auto key_name = string_copy(fit, cipher_node, "key-name-hint");
+	const auto iv_name = string_copy(fit, cipher_node, "iv-name-hint");
+	if (!key_name || !plain_name(*key_name) || (iv_name && !plain_name(*iv_name))) {
+		complain("Image '%s': cipher node needs a key-name-hint (and IV name) "
+			 "without '/'\n", image_name.c_str());
+		return -1;
+	}
+	int iv_prop_len = 0;
+	const void *iv_prop = fdt_getprop(fit, cipher_node, "iv", &iv_prop_len);
+	if (!iv_prop && !iv_name) {
+		complain("Image '%s': cipher node has neither iv nor iv-name-hint\n",
+			 image_name.c_str());
+		return -1;
+	}
+
+	cipher_context info;
+	std::memset(&info, 0, sizeof(info));
+	info.keydir = keydir;
+	info.key_name = key_name->c_str();
+	info.iv_name = iv_name ? iv_name->c_str() : nullptr;
+	info.blob = fit;
+	info.node = image;
+	info.algo_name = algo.c_str();
+	info.cipher = row;
+	info.size_unciphered = uint64_t(data_len);
+
+	const std::string path = "/cipher/" + key_node_name(&info);
+	if (path.size() > key_path_max) {
+		complain("Image '%s': key node path %s is longer than %zu characters\n",
+			 image_name.c_str(), path.c_str(), key_path_max);
+		return -1;
+	}
+
+	const std::string dir = keydir ? keydir : ".";
+	secret_bytes key, iv;
+	if (!read_key_file(dir + "/" + *key_name + ".bin", row->key_len, row->name, key))
+		return -1;
+	std::string iv_path;
+	if (iv_prop) {
+		// The cipher node's IV is preferred, as decryption prefers it; it is
+		// copied since rewriting "data" moves the cipher node.
+		iv.bytes().assign(static_cast<const uint8_t *>(iv_prop),
+				  static_cast<const uint8_t *>(iv_prop) + iv_prop_len);
+	} else {
+		iv_path = dir + "/" + *iv_name + ".bin";
+		if (!read_key_file(iv_path, row->iv_len, row->name, iv))
+			return -1;
+		info.iv_file = iv_path.c_str();
+	}
+	info.key = key.bytes().data();
+	info.key_len = int32_t(key.bytes().size());
+	info.iv = iv.bytes().data();
+	info.iv_len = int32_t(iv.bytes().size());
+
+	void *ciphered = nullptr;
+	uint64_t ciphered_size = 0;
+	int ret = row->encrypt(&info, data, uint64_t(data_len), &ciphered, &ciphered_size);
+	if (ret)
+		return -1;
+	heap_bytes ciphered_owner(static_cast<uint8_t *>(ciphered));
+	ret = row->add_cipher_data(&info, keydest, fit, image, ciphered, ciphered_size);
+	return ret == -FDT_ERR_NOSPACE ? ret : (ret ? -1 : 0);
+}
+
+// Reports a tree write that failed; running out of room is left to the
+// caller, which grows the tree and tries again.
+int tree_failed(int ret, const char *what)
+{
+	if (ret && ret != -FDT_ERR_NOSPACE)
+		complain("Cannot write %s: %s\n", what, fdt_strerror(ret));
+	return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, void **cipher,
+		      uint64_t *cipher_size)
+{
+	if (!request_usable(info))
+		return -EINVAL;
+	// PKCS#7 padding: the same ciphertext as `openssl enc`, and at most one
+	// block more than the plain data.
+	const uint64_t room = size + aes_block;
+	heap_bytes out(static_cast<uint8_t *>(std::malloc(room)));
+	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+	if (!out || !ctx) {
+		complain("AES: out of memory\n");
+		return -ENOMEM;
+	}
+	uint64_t done = 0;
+	int last = 0;
+	if (EVP_EncryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
+				nullptr) != 1 ||
+	    !update(ctx.get(), true, out.get(), static_cast<const uint8_t *>(data), size, &done) ||
+	    EVP_EncryptFinal_ex(ctx.get(), out.get() + done, &last) != 1) {
+		complain("AES: enciphering failed\n");
+		return -EIO;
+	}
+	*cipher_size = done + uint64_t(last);
+	*cipher = out.release();
+	return 0;
+}
+
+int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, int node_noffset,
+			      const void *cipher, uint64_t cipher_size)
+{
+	if (!request_usable(info))
+		return -EINVAL;
+	if (cipher_size > uint64_t(INT_MAX) || info->size_unciphered > UINT32_MAX) {
+		complain("AES: image too large for a tree\n");
+		return -EINVAL;
+	}
+	// The control tree first: the request's names may point into the FIT,
+	// and rewriting "data" moves them.
+	if (keydest) {
+		int parent = fdt_subnode_offset(keydest, 0, "cipher");
+		if (parent == -FDT_ERR_NOTFOUND)
+			parent = fdt_add_subnode(keydest, 0, "cipher");
+		if (parent < 0)
+			return tree_failed(parent, "/cipher");
+		const std::string name = key_node_name(info);
+		int key_node = fdt_subnode_offset(keydest, parent, name.c_str());
+		if (key_node == -FDT_ERR_NOTFOUND)
+			key_node = fdt_add_subnode(keydest, parent, name.c_str());
+		if (key_node < 0)
+			return tree_failed(key_node, name.c_str());
+		int ret = fdt_setprop(keydest, key_node, "key", info->key, info->cipher->key_len);
+		// An IV from the cipher node travels with the FIT; one from a file
+		// must be kept with the key.
+		if (!ret && info->iv_file)
+			ret = fdt_setprop(keydest, key_node, "iv", info->iv, info->cipher->iv_len);
+		if (ret)
+			return tree_failed(ret, name.c_str());
+	}
+	const uint32_t plain_size = uint32_t(info->size_unciphered);
+	int ret = fdt_setprop(fit, node_noffset, "data", cipher, int(cipher_size));
+	if (!ret)
+		ret = fdt_setprop_u32(fit, node_noffset, "data-size-unciphered", plain_size);
+	return tree_failed(ret, "the ciphered data");
+}
+
+int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size,
+		      void **data, uint64_t *size)
+{
+	if (!request_usable(info))
+		return -EINVAL;
+	const char *key_name = info->key_name ? info->key_name : "(unnamed)";
+	if (cipher_size % aes_block) {
+		complain("AES: ciphered data of %llu bytes is not a whole number of "
+			 "%d-byte blocks\n",
+			 (unsigned long long)cipher_size, aes_block);
+		return -EINVAL;
+	}
+	const uint64_t plain_size = info->size_unciphered;
+	if (plain_size > cipher_size) {
+		complain("AES: plain size %llu is larger than the %llu ciphered bytes\n",
+			 (unsigned long long)plain_size, (unsigned long long)cipher_size);
+		return -EINVAL;
+	}
+	heap_bytes out(static_cast<uint8_t *>(std::malloc(plain_size ? plain_size : 1)));
+	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+	if (!out || !ctx) {
+		complain("AES: out of memory\n");
+		return -ENOMEM;
+	}
+	// Padding is not checked: the plain data is the first plain_size bytes,
+	// whatever fills the last block. Whole blocks go straight into the
+	// result, the last partial one through a block on the stack, and the
+	// blocks of padding after it are never deciphered.
+	const uint64_t whole = plain_size - plain_size % aes_block;
+	const auto *in = static_cast<const uint8_t *>(cipher);
+	uint64_t done = 0;
+	uint8_t last[aes_block];
+	bool ok = EVP_DecryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
+				      nullptr) == 1 &&
+		  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+		  update(ctx.get(), false, out.get(), in, whole, &done) && done == whole;
+	if (ok && whole < plain_size) {
+		ok = update(ctx.get(), false, last, in + whole, aes_block, &done) &&
+		     done == aes_block;
+		if (ok)
+			std::memcpy(out.get() + whole, last, plain_size - whole);
+		OPENSSL_cleanse(last, sizeof(last));
+	}
+	if (!ok) {
+		complain("AES: deciphering with key '%s' failed\n", key_name);
+		return -EIO;
+	}
+	*data = out.release();
+	*size = plain_size;
+	return 0;
+}
+
+int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo)
+{
+	const char *name = bw::fdt_string_prop(fit, noffset, "algo");
+	if (!name)
+		return -1;
+	*algo = name;
+	return 0;
+}
+
+int fit_image_get_data_size_unciphered(const void *fit, int noffset, uint64_t *size)
+{
+	int len = 0;
+	const void *prop = fdt_getprop(fit, noffset, "data-size-unciphered", &len);
+	if (!prop || len != int(sizeof(fdt32_t)))
+		return -1;
+	*size = fdt32_ld(static_cast<const fdt32_t *>(prop));
+	return 0;
+}
+
+int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count)
+{
+	*count = 0;
+	const int images = fdt_path_offset(fit, "/images");
+	if (images < 0) {
+		complain("Cannot find /images: %s\n", fdt_strerror(images));
+		return -1;
+	}
+	int image;
+	fdt_for_each_subnode(image, fit, images) {
+		const int cipher_node = fdt_subnode_offset(fit, image, "cipher");
+		if (cipher_node == -FDT_ERR_NOTFOUND)
+			continue;
+		if (cipher_node < 0) {
+			complain("Cannot read the tree: %s\n", fdt_strerror(cipher_node));
+			return -1;
+		}
+		const int ret = cipher_image(keydir, keydest, fit, image, cipher_node);
+		if (ret)
+			return ret;
+		++*count;
+	}
+	if (image < 0 && image != -FDT_ERR_NOTFOUND) {
+		complain("Cannot read the tree: %s\n", fdt_strerror(image));
+		return -1;
+	}
+	return 0;
+}
+
+} // extern "C"
