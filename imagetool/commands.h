@@ -23,6 +23,8 @@ int sfp_check_command(const std::vector<std::string> &args);
 int types_command(const std::vector<std::string> &args);
 int fit_sign_command(const std::vector<std::string> &args);
 int fit_check_command(const std::vector<std::string> &args);
+int fit_encrypt_command(const std::vector<std::string> &args);
+int fit_decrypt_command(const std::vector<std::string> &args);
 
 } // namespace bw::tool
 

@@ -7,6 +7,7 @@
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "staged_file.h"
 
 #include "blobtools.h"
 #include "imagelib.h"
@@ -33,111 +34,8 @@ constexpr char sign_usage[] =
 	"  public key is added to CONTROL.dtb (created when missing), marked as\n"
 	"  required for configurations or images with --require.\n";
 
-constexpr char tool_name[] = "bootwright";
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 64 * 1024 * 1024;
-
-// A scratch copy of a file beside it, removed unless committed.
-class staged_file {
-public:
-	explicit staged_file(std::string target) : target_(std::move(target)) {}
-	staged_file(const staged_file &) = delete;
-	staged_file &operator=(const staged_file &) = delete;
-	~staged_file() { discard(); }
-
-	// Makes a fresh copy of `source` (or an empty tree when it is null).
-	bool stage(const char *source)
-	{
-		discard();
-		std::string tmpl = target_ + ".tmp-XXXXXX";
-		const int fd = mkstemp(tmpl.data());
-		if (fd < 0) {
-			complain("%s: cannot create a file beside it: %s\n", target_.c_str(),
-				 std::strerror(errno));
-			return false;
-		}
-		path_ = tmpl;
-		if (source) {
-			close(fd);
-			return copyfile(source, path_.c_str()) == 0;
-		}
-		std::vector<uint8_t> empty(256);
-		const bool ok = fdt_create_empty_tree(empty.data(), int(empty.size())) == 0 &&
-				fdt_pack(empty.data()) == 0 &&
-				write(fd, empty.data(), fdt_totalsize(empty.data())) ==
-					ssize_t(fdt_totalsize(empty.data()));
-		close(fd);
-		if (!ok)
-			complain("%s: cannot write an empty tree\n", path_.c_str());
-		return ok;
-	}
-
-	const std::string &path() const { return path_; }
-
-	bool commit()
-	{
-		if (rename(path_.c_str(), target_.c_str()) != 0) {
-			complain("%s: cannot replace: %s\n", target_.c_str(), std::strerror(errno));
-			return false;
-		}
-		path_.clear();
-		return true;
-	}
-
-	void discard()
-	{
-		if (!path_.empty())
-			unlink(path_.c_str());
-		path_.clear();
-	}
-
-private:
-	std::string target_;
-	std::string path_;
-};
-
-// A tree file mapped writable through mmap_fdt, with room to grow.
-class mapped_tree {
-public:
-	mapped_tree() = default;
-	mapped_tree(const mapped_tree &) = delete;
-	mapped_tree &operator=(const mapped_tree &) = delete;
-	~mapped_tree() { close_tree(); }
-
-	bool open(const std::string &path, uint64_t room)
-	{
-		close_tree();
-		fd_ = mmap_fdt(tool_name, path.c_str(), room, &blob_, &info_, 0, 0);
-		return fd_ >= 0;
-	}
-
-	void *blob() const { return blob_; }
-
-	// Packs the tree and cuts the file to it.
-	bool finish()
-	{
-		if (fdt_pack(blob_) != 0)
-			return false;
-		const uint32_t size = fdt_totalsize(blob_);
-		return msync(blob_, size_t(info_.st_size), MS_SYNC) == 0 &&
-		       ftruncate(fd_, off_t(size)) == 0;
-	}
-
-	void close_tree()
-	{
-		if (blob_)
-			munmap(blob_, size_t(info_.st_size));
-		if (fd_ >= 0)
-			close(fd_);
-		blob_ = nullptr;
-		fd_ = -1;
-	}
-
-private:
-	int fd_ = -1;
-	void *blob_ = nullptr;
-	struct stat info_ {};
-};
 
 } // namespace
 

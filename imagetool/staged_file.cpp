@@ -1,0 +1,127 @@
+#include "staged_file.h"
+#include "args.h"
+
+#include "blobtools.h"
+
+#include <libfdt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bw::tool {
+namespace {
+
+constexpr char tool_name[] = "bootwright";
+
+bool write_all(int fd, const void *data, size_t size)
+{
+	const auto *p = static_cast<const uint8_t *>(data);
+	while (size) {
+		const ssize_t n = write(fd, p, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		p += n;
+		size -= size_t(n);
+	}
+	return true;
+}
+
+} // namespace
+
+int staged_file::create()
+{
+	discard();
+	std::string tmpl = target_ + ".tmp-XXXXXX";
+	const int fd = mkstemp(tmpl.data());
+	if (fd < 0) {
+		complain("%s: cannot create a file beside it: %s\n", target_.c_str(),
+			 std::strerror(errno));
+		return -1;
+	}
+	path_ = tmpl;
+	return fd;
+}
+
+bool staged_file::stage(const char *source)
+{
+	const int fd = create();
+	if (fd < 0)
+		return false;
+	if (source) {
+		close(fd);
+		return copyfile(source, path_.c_str()) == 0;
+	}
+	std::vector<uint8_t> empty(256);
+	const bool ok = fdt_create_empty_tree(empty.data(), int(empty.size())) == 0 &&
+			fdt_pack(empty.data()) == 0 &&
+			write_all(fd, empty.data(), fdt_totalsize(empty.data()));
+	close(fd);
+	if (!ok)
+		complain("%s: cannot write an empty tree\n", path_.c_str());
+	return ok;
+}
+
+bool staged_file::stage_bytes(const void *data, size_t size)
+{
+	const int fd = create();
+	if (fd < 0)
+		return false;
+	bool ok = write_all(fd, data, size);
+	ok = close(fd) == 0 && ok;
+	if (!ok)
+		complain("%s: cannot write: %s\n", path_.c_str(), std::strerror(errno));
+	return ok;
+}
+
+bool staged_file::commit()
+{
+	if (rename(path_.c_str(), target_.c_str()) != 0) {
+		complain("%s: cannot replace: %s\n", target_.c_str(), std::strerror(errno));
+		return false;
+	}
+	path_.clear();
+	return true;
+}
+
+void staged_file::discard()
+{
+	if (!path_.empty())
+		unlink(path_.c_str());
+	path_.clear();
+}
+
+bool mapped_tree::open(const std::string &path, uint64_t room)
+{
+	close_tree();
+	fd_ = mmap_fdt(tool_name, path.c_str(), room, &blob_, &info_, 0, 0);
+	return fd_ >= 0;
+}
+
+bool mapped_tree::finish()
+{
+	if (fdt_pack(blob_) != 0)
+		return false;
+	const uint32_t size = fdt_totalsize(blob_);
+	return msync(blob_, size_t(info_.st_size), MS_SYNC) == 0 &&
+	       ftruncate(fd_, off_t(size)) == 0;
+}
+
+void mapped_tree::close_tree()
+{
+	if (blob_)
+		munmap(blob_, size_t(info_.st_size));
+	if (fd_ >= 0)
+		close(fd_);
+	blob_ = nullptr;
+	fd_ = -1;
+}
+
+} // namespace bw::tool

@@ -1,0 +1,295 @@
+// bootwright fit encrypt and fit decrypt as a user runs them, against the
+// OpenSSL command line.
+#include "run_tool.h"
+
+#include <libfdt.h>
+
+#include <dirent.h>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace bw::test;
+
+using tree = std::vector<uint8_t>;
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				names.emplace_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+std::string hex_of(const std::vector<uint8_t> &bytes)
+{
+	std::string s;
+	char buf[3];
+	for (uint8_t b : bytes) {
+		std::snprintf(buf, sizeof(buf), "%02x", b);
+		s += buf;
+	}
+	return s;
+}
+
+std::vector<uint8_t> prop_of(const tree &t, const char *path, const char *name)
+{
+	int len = 0;
+	const auto *p = static_cast<const uint8_t *>(
+		fdt_getprop(t.data(), fdt_path_offset(t.data(), path), name, &len));
+	return p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>();
+}
+
+// Deciphers `cipher` with `openssl enc -d`, which also checks the padding.
+std::vector<uint8_t> openssl_decrypt(const scratch_dir &dir, int bits,
+				     const std::vector<uint8_t> &cipher,
+				     const std::vector<uint8_t> &key, const std::vector<uint8_t> &iv)
+{
+	const std::string in = dir.file("openssl.in"), out = dir.file("openssl.out");
+	write_file(in, cipher);
+	const std::string cmd = std::string(BW_OPENSSL) + " enc -d -aes-" + std::to_string(bits) +
+				"-cbc -K " + hex_of(key) + " -iv " + hex_of(iv) + " -in " + in +
+				" -out " + out;
+	EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+	auto plain = read_file(out);
+	std::remove(in.c_str());
+	std::remove(out.c_str());
+	return plain;
+}
+
+tree fixture(const char *name)
+{
+	return read_file(fixture_path(name));
+}
+
+TEST(fit_encrypt_command, openssl_deciphers_what_it_enciphers)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb"), out = dir.file("enc.itb");
+	const tree plain_fit = fixture("cipher-plain.dtb");
+	tool_result r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+				  "--output", out, fixture_path("cipher-plain.dtb")});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_EQ(r.out, "3 images enciphered in '" + out + "', keys written to '" + ctl + "'\n");
+	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ctl.dtb", "enc.itb"}));
+	EXPECT_TRUE(read_file(fixture_path("cipher-plain.dtb")) == plain_fit);
+
+	const tree fit = read_file(out), keys = read_file(ctl);
+	const auto iv = fixture("iv.bin");
+	const struct {
+		const char *image;
+		int bits;
+		const char *key_node;
+		bool iv_in_key_node; // the IV came from a file
+		const char *plain;
+	} cases[] = {
+		{"kernel", 256, "/cipher/key-aes256-aes256-iv", true, "data.bin"},
+		{"fdt", 128, "/cipher/key-aes128-aes128", false, "fdt.bin"},
+		{"ramdisk", 192, "/cipher/key-aes192-aes192-iv", true, "ramdisk.bin"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.image);
+		const std::string image = std::string("/images/") + c.image;
+		const auto key = fixture(("aes" + std::to_string(c.bits) + ".bin").c_str());
+		const auto plain = fixture(c.plain);
+		const auto cipher = prop_of(fit, image.c_str(), "data");
+		EXPECT_EQ(cipher.size(), (plain.size() / 16 + 1) * 16);
+		EXPECT_EQ(prop_of(fit, image.c_str(), "data-size-unciphered"),
+			  (std::vector<uint8_t>{0, 0, uint8_t(plain.size() >> 8), uint8_t(plain.size())}));
+		EXPECT_TRUE(openssl_decrypt(dir, c.bits, cipher, key, iv) == plain);
+
+		EXPECT_TRUE(prop_of(keys, c.key_node, "key") == key);
+		EXPECT_EQ(prop_of(keys, c.key_node, "iv"), c.iv_in_key_node ? iv : std::vector<uint8_t>());
+
+		const std::string plain_out = dir.file(std::string(c.image) + ".out");
+		r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", c.image, "--output",
+			      plain_out, out});
+		ASSERT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(r.out, "image '" + std::string(c.image) + "': " +
+					 std::to_string(plain.size()) + " bytes deciphered into '" +
+					 plain_out + "'\n");
+		EXPECT_TRUE(read_file(plain_out) == plain);
+	}
+	// An image without a cipher node is left as it was.
+	EXPECT_EQ(prop_of(fit, "/images/script", "data"), prop_of(plain_fit, "/images/script", "data"));
+	EXPECT_EQ(fdt_getprop(fit.data(), node_at(fit, "/images/script"), "data-size-unciphered",
+			      nullptr),
+		  nullptr);
+}
+
+TEST(fit_decrypt_command, deciphers_what_openssl_enciphered)
+{
+	scratch_dir dir;
+	for (const char *image : {"aes128", "aes192", "aes256", "block"}) {
+		const std::string out = dir.file(image);
+		const tool_result r = run_tool({"fit", "decrypt", "--keys", fixture_path("cipher-keys.dtb"),
+						"--image", image, "--output", out,
+						fixture_path("cipher-fit.dtb")});
+		ASSERT_EQ(r.status, 0) << image << r.out << r.err;
+		EXPECT_TRUE(read_file(out) ==
+			    fixture(std::string(image) == "block" ? "block.bin" : "data.bin"))
+			<< image;
+	}
+}
+
+TEST(fit_encrypt_command, encrypted_then_signed_verifies_and_decrypts)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb"), fit = dir.file("fit.itb");
+	write_file(fit, fixture("cipher-plain.dtb"));
+	tool_result r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require", "conf",
+		      fit});
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = run_tool({"fit", "verify", "--keys", ctl, fit});
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("configuration 'conf-1': signature verified\n"), std::string::npos);
+
+	// The signature covers the cipher nodes: changing one breaks it.
+	tree signed_fit = read_file(fit);
+	const int n = node_at(signed_fit, "/images/kernel/cipher");
+	ASSERT_EQ(fdt_setprop_inplace(signed_fit.data(), n, "key-name-hint", "aes25X", 7), 0);
+	write_file(dir.file("bad.itb"), signed_fit);
+	r = run_tool({"fit", "verify", "--keys", ctl, dir.file("bad.itb")});
+	EXPECT_EQ(r.status, 1) << r.out;
+
+	r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", "kernel", "--output",
+		      dir.file("kernel"), fit});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(read_file(dir.file("kernel")) == fixture("data.bin"));
+}
+
+// A refused encryption leaves the FIT as it was and makes no control tree.
+TEST(fit_encrypt_command, refusals_change_nothing)
+{
+	const struct {
+		const char *what;
+		std::function<void(tree &, const scratch_dir &)> edit;
+		std::string message;
+	} cases[] = {
+		{"key file missing",
+		 [](tree &t, const scratch_dir &) {
+			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/ramdisk/cipher"),
+						      "key-name-hint", "nosuchkey"), 0);
+		 },
+		 "nosuchkey.bin"},
+		{"key file too short for the row",
+		 [](tree &t, const scratch_dir &) {
+			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/ramdisk/cipher"),
+						      "key-name-hint", "aes128"), 0);
+		 },
+		 "aes128.bin has 16 bytes, aes192 needs 24\n"},
+		{"IV in the node too short",
+		 [](tree &t, const scratch_dir &) {
+			 ASSERT_EQ(fdt_setprop(t.data(), node_at(t, "/images/fdt/cipher"), "iv", "short", 5),
+				   0);
+		 },
+		 "AES: IV for key 'aes128' has 5 bytes, aes128 needs 16\n"},
+		{"unknown cipher",
+		 [](tree &t, const scratch_dir &) {
+			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/fdt/cipher"), "algo",
+						      "AES128"), 0);
+		 },
+		 "Image 'fdt': unknown cipher 'AES128'\n"},
+		{"already ciphered",
+		 [](tree &t, const scratch_dir &) {
+			 ASSERT_EQ(fdt_setprop_u32(t.data(), node_at(t, "/images/fdt"),
+						   "data-size-unciphered", 777), 0);
+		 },
+		 "Image 'fdt' is already ciphered\n"},
+		// Decryption looks up at most 127 characters of the key node path, so
+		// a key written under a longer one could never be found.
+		{"key node path too long to be found",
+		 [](tree &t, const scratch_dir &) {
+			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/fdt/cipher"),
+						      "key-name-hint", std::string(110, 'k').c_str()), 0);
+		 },
+		 "is longer than 127 characters\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		scratch_dir dir;
+		tree t = load_tree("cipher-plain.dtb", 1024);
+		c.edit(t, dir);
+		ASSERT_EQ(fdt_pack(t.data()), 0);
+		t.resize(fdt_totalsize(t.data()));
+		const std::string fit = dir.file("fit.itb");
+		write_file(fit, t);
+		const tool_result r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys",
+						dir.file("ctl.dtb"), fit});
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("enciphering failed"), std::string::npos) << r.err;
+		EXPECT_TRUE(read_file(fit) == t);
+		EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"fit.itb"}));
+	}
+}
+
+// A refused decryption exits 1 and writes nothing; an output file that
+// already exists is left as it was.
+TEST(fit_decrypt_command, refusals_write_nothing)
+{
+	scratch_dir dir;
+	tree odd = load_tree("cipher-fit.dtb", 64);
+	{
+		const int n = node_at(odd, "/images/aes128");
+		int len = 0;
+		fdt_getprop(odd.data(), n, "data", &len);
+		void *room = nullptr;
+		ASSERT_EQ(fdt_setprop_placeholder(odd.data(), n, "data", len - 3, &room), 0);
+	}
+	write_file(dir.file("odd.itb"), odd);
+	tree short_key = load_tree("cipher-keys.dtb", 64);
+	ASSERT_EQ(fdt_setprop(short_key.data(), node_at(short_key, "/cipher/key-aes192-aes192"), "key",
+			      "short", 5), 0);
+	write_file(dir.file("short-key.dtb"), short_key);
+	write_file(dir.file("existing"), {1, 2, 3});
+
+	const std::string keys = fixture_path("cipher-keys.dtb"), fit = fixture_path("cipher-fit.dtb");
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{"no key node", {"--keys", fixture_path("keys-empty.dtb"), "--image", "aes192", fit}, 1,
+		 "Can't found cipher node offset\n", "image 'aes192' was not deciphered"},
+		{"short key", {"--keys", dir.file("short-key.dtb"), "--image", "aes192", fit}, 1, "",
+		 "AES: key 'aes192' has 5 bytes, aes192 needs 24\n"},
+		{"odd ciphertext", {"--keys", keys, "--image", "aes128", dir.file("odd.itb")}, 1, "",
+		 "not a whole number of 16-byte blocks"},
+		{"image not ciphered", {"--keys", keys, "--image", "script", fixture_path("cipher-plain.dtb")},
+		 1, "", "image 'script' is not ciphered"},
+		{"cipher node on plain data",
+		 {"--keys", keys, "--image", "kernel", fixture_path("cipher-plain.dtb")}, 1,
+		 "Can't get size of unciphered data\n", "image 'kernel' was not deciphered"},
+		{"no such image", {"--keys", keys, "--image", "nope", fit}, 2, "", "no image 'nope'"},
+		{"no --image", {"--keys", keys, fit}, 2, "", "usage: bootwright fit decrypt"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (const char *target : {"plain", "existing"}) {
+			std::vector<std::string> args = {"fit", "decrypt", "--output", dir.file(target)};
+			args.insert(args.end(), c.args.begin(), c.args.end());
+			const tool_result r = run_tool(args);
+			EXPECT_EQ(r.status, c.status) << r.out << r.err;
+			EXPECT_EQ(r.out, c.out);
+			EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		}
+		EXPECT_EQ(files_in(dir.path()),
+			  (std::vector<std::string>{"existing", "odd.itb", "short-key.dtb"}));
+		EXPECT_TRUE(read_file(dir.file("existing")) == (tree{1, 2, 3}));
+	}
+}
+
+} // namespace
