@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -18,7 +19,8 @@ using namespace bw::test;
 std::unique_ptr<uint8_t[]> exact(const std::vector<uint8_t> &bytes)
 {
 	auto p = std::make_unique<uint8_t[]>(bytes.size());
-	std::memcpy(p.get(), bytes.data(), bytes.size());
+	if (!bytes.empty())
+		std::memcpy(p.get(), bytes.data(), bytes.size());
 	return p;
 }
 
@@ -69,7 +71,8 @@ TEST(image_aes, encipher_then_decipher_every_size_and_row)
 			uint64_t back_size = 1;
 			ASSERT_EQ(image_aes_decrypt(&r.info, cipher, cipher_size, &back, &back_size), 0);
 			EXPECT_EQ(back_size, size);
-			EXPECT_EQ(std::memcmp(back, plain.data(), size), 0) << row.name << " " << size;
+			EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<uint8_t *>(back)))
+				<< row.name << " " << size;
 			std::free(back);
 		}
 	}
