@@ -3,6 +3,7 @@
 #include <bootwright/bigpow.h>
 #include <bootwright/bootromhdr.h>
 #include <bootwright/imagelib.h>
+#include <bootwright/payloadcrypt.h>
 #include <bootwright/treeauth.h>
 
 #include <libfdt.h>
@@ -33,7 +34,8 @@ int main(int argc, char **argv)
 		return 2;
 	const sig_method *rsa = image_get_crypto_algo("sha256,rsa2048");
 	if (!rsa || rsa->key_len != 256 || bigpow_sw(NULL, 0, NULL, NULL) != -9 ||
-	    ~pbl_crc32(0, "123456789", 9) != 0xFC891918u || IMAGE_TYPE_SOCFPGA_V1 != 35) {
+	    ~pbl_crc32(0, "123456789", 9) != 0xFC891918u || IMAGE_TYPE_SOCFPGA_V1 != 35 ||
+	    image_get_cipher_algo("aes256-cbc") != &cipher_algos[2] || cipher_algos[2].key_len != 32) {
 		fprintf(stderr, "interface results are off\n");
 		return 1;
 	}
