@@ -26,6 +26,8 @@
 
 namespace {
 
+using bw::complain;
+
 using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, bw::deleter<EVP_CIPHER_CTX_free>>;
 
 constexpr int aes_block = 16;
@@ -36,15 +38,6 @@ constexpr uint64_t step_size = uint64_t(1) << 30;
 constexpr size_t key_path_max = 127;
 // A key or IV file is a handful of bytes; anything far larger is not one.
 constexpr off_t key_file_max = 1024;
-
-void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void complain(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	std::vfprintf(stderr, fmt, ap);
-	va_end(ap);
-}
 
 // Bytes that are wiped when released.
 class secret_bytes {

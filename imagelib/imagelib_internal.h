@@ -27,6 +27,9 @@ const char *fdt_string_prop(const void *blob, int node, const char *name);
 bool fdt_prop_is(const void *blob, int node, const char *name,
 		 const char *value);
 
+// The image library's messages, all on standard error.
+void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Reads the private key that a request names: `key_file`, else
 // `<key_dir>/<key_name>.pem`. Prints the reason on standard error.
 evp_pkey_ptr load_private_key(const sign_context *info);

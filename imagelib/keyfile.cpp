@@ -17,17 +17,17 @@ evp_pkey_ptr load_private_key(const sign_context *info)
 	} else if (info->key_dir && info->key_name) {
 		path = std::string(info->key_dir) + "/" + info->key_name + ".pem";
 	} else {
-		std::fprintf(stderr, "no key file, key directory or key-name-hint\n");
+		complain("no key file, key directory or key-name-hint\n");
 		return nullptr;
 	}
 	std::unique_ptr<FILE, deleter<std::fclose>> file(std::fopen(path.c_str(), "r"));
 	if (!file) {
-		std::fprintf(stderr, "Can not open key file '%s'\n", path.c_str());
+		complain("Can not open key file '%s'\n", path.c_str());
 		return nullptr;
 	}
 	evp_pkey_ptr key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
 	if (!key)
-		std::fprintf(stderr, "Can not read private key from '%s'\n", path.c_str());
+		complain("Can not read private key from '%s'\n", path.c_str());
 	return key;
 }
 

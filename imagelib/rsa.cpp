@@ -223,13 +223,13 @@ extern "C" int rsa_sign(sign_context *info, const data_region *region,
 	if (!key)
 		return -ENOENT;
 	if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-		std::fprintf(stderr, "key for '%s' is not an RSA key\n",
+		bw::complain("key for '%s' is not an RSA key\n",
 			     info->algo_name ? info->algo_name : "rsa");
 		return -EINVAL;
 	}
 	const int key_len = info->sig_algo->key_len;
 	if (EVP_PKEY_get_size(key.get()) != key_len) {
-		std::fprintf(stderr, "Expected a %d-bit RSA key, got %d bits\n",
+		bw::complain("Expected a %d-bit RSA key, got %d bits\n",
 			     key_len * 8, EVP_PKEY_get_bits(key.get()));
 		return -EINVAL;
 	}
@@ -276,13 +276,13 @@ extern "C" int rsa_add_verify_data(sign_context *info, void *keydest)
 	if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &raw_n) != 1 ||
 	    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &raw_e) != 1) {
 		BN_free(raw_n);
-		std::fprintf(stderr, "key '%s' is not an RSA key\n", info->key_name);
+		bw::complain("key '%s' is not an RSA key\n", info->key_name);
 		return -EINVAL;
 	}
 	bw::bignum_ptr n(raw_n), e(raw_e);
 	const int bits = BN_num_bits(n.get());
 	if (bits % 32 != 0 || bits < 2048 || bits > 4096 || BN_num_bits(e.get()) > 64) {
-		std::fprintf(stderr, "unsupported RSA key size %d bits\n", bits);
+		bw::complain("unsupported RSA key size %d bits\n", bits);
 		return -EINVAL;
 	}
 

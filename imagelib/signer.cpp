@@ -19,6 +19,8 @@
 
 namespace {
 
+using bw::complain;
+
 // What verification allows, so that nothing is signed that cannot be checked.
 constexpr int max_hashed_nodes = 100;
 constexpr int region_path_len = 200;
@@ -28,15 +30,6 @@ char exc_data_size[] = "data-size";
 char exc_data_position[] = "data-position";
 char exc_data_offset[] = "data-offset";
 char *const exc_prop[] = {exc_data, exc_data_size, exc_data_position, exc_data_offset};
-
-void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void complain(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	std::vfprintf(stderr, fmt, ap);
-	va_end(ap);
-}
 
 // Reports a tree that refused a write; running out of room is not reported,
 // since the caller grows the tree and tries again.

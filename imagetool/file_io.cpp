@@ -95,4 +95,30 @@ bool open_tree_file(const std::string &path, mapped_file &file)
 	return true;
 }
 
+int open_fit_with_keys(const std::string &keys_path, mapped_file &keys,
+		       const std::string &fit_path, mapped_file &fit)
+{
+	if (!open_tree_file(keys_path, keys) || !open_tree_file(fit_path, fit))
+		return -1;
+	const int images = fdt_path_offset(fit.data(), "/images");
+	if (images < 0)
+		complain("%s: not a FIT (no /images node)\n", fit_path.c_str());
+	return images < 0 ? -1 : images;
+}
+
+bool write_all(int fd, const void *data, size_t size)
+{
+	const auto *p = static_cast<const uint8_t *>(data);
+	while (size > 0) {
+		const ssize_t n = write(fd, p, size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		p += n;
+		size -= size_t(n);
+	}
+	return true;
+}
+
 } // namespace bw::tool

@@ -34,6 +34,14 @@ private:
 // On failure prints "bootwright: PATH: reason" and returns false.
 bool open_tree_file(const std::string &path, mapped_file &file);
 
+// Maps a FIT and the control tree it is used with. Returns the offset of the
+// FIT's /images node, or -1 after a message naming the file at fault.
+int open_fit_with_keys(const std::string &keys_path, mapped_file &keys,
+		       const std::string &fit_path, mapped_file &fit);
+
+// Writes all `size` bytes to `fd`, going on after short writes.
+bool write_all(int fd, const void *data, size_t size);
+
 } // namespace bw::tool
 
 #endif

@@ -127,14 +127,10 @@ int fit_verify_command(const std::vector<std::string> &args)
 	const std::string &fit_path = parsed->positional[0];
 
 	mapped_file keys, fit_file;
-	if (!open_tree_file(*keys_path, keys) || !open_tree_file(fit_path, fit_file))
+	const int images = open_fit_with_keys(*keys_path, keys, fit_path, fit_file);
+	if (images < 0)
 		return exit_usage;
 	const void *fit = fit_file.data();
-	const int images = fdt_path_offset(fit, "/images");
-	if (images < 0) {
-		complain("%s: not a FIT (no /images node)\n", fit_path.c_str());
-		return exit_usage;
-	}
 	const int confs = fdt_path_offset(fit, "/configurations");
 	const auto only_config = parsed->get("config");
 	if (only_config && (confs < 0 || fdt_subnode_offset(fit, confs, only_config->c_str()) < 0)) {

@@ -116,21 +116,6 @@ struct temp_output {
 	}
 };
 
-bool write_all(int fd, const void *data, size_t size)
-{
-	const char *p = static_cast<const char *>(data);
-	while (size > 0) {
-		const ssize_t n = write(fd, p, size);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		p += n;
-		size -= size_t(n);
-	}
-	return true;
-}
-
 bool read_exactly(int fd, std::vector<uint8_t> &out, size_t size)
 {
 	out.resize(size);

@@ -1,5 +1,6 @@
 #include "staged_file.h"
 #include "args.h"
+#include "file_io.h"
 
 #include "blobtools.h"
 
@@ -18,21 +19,6 @@ namespace bw::tool {
 namespace {
 
 constexpr char tool_name[] = "bootwright";
-
-bool write_all(int fd, const void *data, size_t size)
-{
-	const auto *p = static_cast<const uint8_t *>(data);
-	while (size) {
-		const ssize_t n = write(fd, p, size);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		p += n;
-		size -= size_t(n);
-	}
-	return true;
-}
 
 } // namespace
 

@@ -4,7 +4,9 @@
 
 #include "test_util.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
@@ -75,6 +77,20 @@ inline tool_result run_tool(const std::vector<std::string> &args)
 	result.out = slurp(out);
 	result.err = slurp(err);
 	return result;
+}
+
+// The names in a directory, sorted, without the dot entries.
+inline std::vector<std::string> files_in(const std::string &dir)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(dir.c_str())) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				names.emplace_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
 }
 
 inline size_t count_of(const std::string &text, const std::string &what)

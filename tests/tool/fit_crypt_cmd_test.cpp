@@ -17,19 +17,6 @@ using namespace bw::test;
 
 using tree = std::vector<uint8_t>;
 
-std::vector<std::string> files_in(const std::string &dir)
-{
-	std::vector<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d))
-			if (e->d_name[0] != '.')
-				names.emplace_back(e->d_name);
-		closedir(d);
-	}
-	std::sort(names.begin(), names.end());
-	return names;
-}
-
 std::string hex_of(const std::vector<uint8_t> &bytes)
 {
 	std::string s;

@@ -11,19 +11,6 @@ namespace {
 
 using namespace bw::test;
 
-std::vector<std::string> files_in(const std::string &dir)
-{
-	std::vector<std::string> names;
-	if (DIR *d = opendir(dir.c_str())) {
-		while (dirent *e = readdir(d))
-			if (e->d_name[0] != '.')
-				names.emplace_back(e->d_name);
-		closedir(d);
-	}
-	std::sort(names.begin(), names.end());
-	return names;
-}
-
 int key_nodes(const std::string &path)
 {
 	const auto keys = read_file(path);
