@@ -11,17 +11,11 @@ the original image.
 usage: fit_decrypt_speed.py BOOTWRIGHT [RUNS]
 """
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-MIB = 1024 * 1024
-
-
-def run(*cmd, **kw):
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
+from side_by_side import MIB, medians, report, run
 
 
 def main() -> int:
@@ -71,19 +65,10 @@ def main() -> int:
         run(*openssl)
         for out in ("plain-bw.bin", "plain-ossl.bin"):
             run("cmp", "kernel.bin", out)
-        times = {"decrypt": [], "openssl": []}
-        for _ in range(runs):
-            for name, cmd in (("decrypt", decrypt), ("openssl", openssl)):
-                start = time.perf_counter()
-                run(*cmd)
-                times[name].append(time.perf_counter() - start)
+        median = medians([("decrypt", decrypt), ("openssl", openssl)], runs)
         size = os.path.getsize("kernel.enc")
-    d = statistics.median(times["decrypt"])
-    o = statistics.median(times["openssl"])
-    print(f"ciphered image: {size / MIB:.1f} MiB, {runs} runs each, medians")
-    print(f"bootwright fit decrypt    : {d * 1000:8.1f} ms  ({size / MIB / d:7.1f} MiB/s)")
-    print(f"openssl enc -d -aes-256-cbc: {o * 1000:7.1f} ms  ({size / MIB / o:7.1f} MiB/s)")
-    print(f"ratio decrypt/openssl     : {d / o:.3f} (goal: at most 1.1)")
+    report(size, runs, [("bootwright fit decrypt", median["decrypt"]),
+                        ("openssl enc -d -aes-256-cbc", median["openssl"])], 1.1)
     return 0
 
 

@@ -7,17 +7,11 @@ so the ratio of the medians should stay close to 1.
 usage: fit_verify_speed.py BOOTWRIGHT [RUNS]
 """
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-MIB = 1024 * 1024
-
-
-def run(*cmd, **kw):
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
+from side_by_side import MIB, medians, report, run
 
 
 def main() -> int:
@@ -59,19 +53,10 @@ def main() -> int:
         digest = ["openssl", "dgst", "-sha256", "fit.itb"]
         run(*verify)  # must pass, and warms the page cache
         run(*digest)
-        times = {"verify": [], "digest": []}
-        for _ in range(runs):
-            for name, cmd in (("verify", verify), ("digest", digest)):
-                start = time.perf_counter()
-                run(*cmd)
-                times[name].append(time.perf_counter() - start)
+        median = medians([("verify", verify), ("digest", digest)], runs)
         size = os.path.getsize("fit.itb")
-    v = statistics.median(times["verify"])
-    d = statistics.median(times["digest"])
-    print(f"file: {size / MIB:.1f} MiB, {runs} runs each, medians")
-    print(f"bootwright fit verify : {v * 1000:8.1f} ms  ({size / MIB / v:7.1f} MiB/s)")
-    print(f"openssl dgst -sha256  : {d * 1000:8.1f} ms  ({size / MIB / d:7.1f} MiB/s)")
-    print(f"ratio verify/digest   : {v / d:.3f} (goal: at most 1.05)")
+    report(size, runs, [("bootwright fit verify", median["verify"]),
+                        ("openssl dgst -sha256", median["digest"])], 1.05)
     return 0
 
 
