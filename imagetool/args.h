@@ -26,8 +26,9 @@ struct parsed_args {
 	std::optional<std::string> get(const std::string &name) const;
 };
 
-// Parses `args` against `specs`; on error prints the reason with `usage` on
-// standard error and returns nothing.
+// Parses `args` against `specs`: --name VALUE, --name=VALUE, -h for --help,
+// -o for --output where the command has it, "--" ends the options. On error
+// prints the reason with `usage` on standard error and returns nothing.
 std::optional<parsed_args> parse_args(const std::vector<std::string> &args,
 				      const std::vector<option_spec> &specs,
 				      const char *usage);

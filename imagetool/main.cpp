@@ -2,7 +2,9 @@
 #include "args.h"
 #include "commands.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -23,17 +25,39 @@ constexpr command commands[] = {
 	{nullptr, "types", types_command, "list the image types this tool knows"},
 };
 
-void print_help()
+// The command list of `bootwright --help`, or of one group's.
+std::string command_list(const char *group)
 {
-	say("usage: bootwright <command> [options] [arguments]\n\n"
-	    "commands:\n");
+	std::string text = group ? std::string("usage: bootwright ") + group +
+					   " <command> [options] [arguments]\n\n" + group +
+					   " commands:\n"
+				 : "usage: bootwright <command> [options] [arguments]\n\ncommands:\n";
 	for (const command &c : commands) {
-		std::string name = c.group ? std::string(c.group) + " " + c.name : c.name;
-		say("  %-14s %s\n", name.c_str(), c.summary);
+		if (group && (!c.group || std::strcmp(c.group, group) != 0))
+			continue;
+		const std::string name = c.group ? std::string(c.group) + " " + c.name : c.name;
+		char line[160];
+		std::snprintf(line, sizeof line, "  %-14s %s\n", name.c_str(), c.summary);
+		text += line;
 	}
-	say("\n'bootwright <command> --help' describes a command.\n"
-	    "Exit status: 0 success, 1 a check or verification failed,\n"
-	    "2 bad usage or unreadable input.\n");
+	text += std::string("\n'bootwright ") + (group ? group : "") + (group ? " " : "") +
+		"<command> --help' describes a command.\n"
+		"Exit status: 0 success, 1 a check or verification failed,\n"
+		"2 bad usage or unreadable input.\n";
+	return text;
+}
+
+bool is_group(const std::string &name)
+{
+	for (const command &c : commands)
+		if (c.group && name == c.group)
+			return true;
+	return false;
+}
+
+bool is_help(const std::string &arg)
+{
+	return arg == "--help" || arg == "-h" || arg == "help";
 }
 
 } // namespace
@@ -41,27 +65,43 @@ void print_help()
 int main(int argc, char **argv)
 {
 	std::vector<std::string> args(argv + 1, argv + argc);
+	// With no command the list is the answer to a usage error: it goes to
+	// standard error; asked for, it goes to standard output.
 	if (args.empty()) {
-		print_help();
+		complain("%s", command_list(nullptr).c_str());
 		return exit_usage;
 	}
-	if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-		print_help();
+	if (is_help(args[0])) {
+		say("%s", command_list(nullptr).c_str());
 		return exit_ok;
 	}
 	if (args[0] == "--version") {
 		say("bootwright %s\n", BOOTWRIGHT_VERSION);
 		return exit_ok;
 	}
+	const bool grouped = is_group(args[0]);
+	const char *group = grouped ? args[0].c_str() : nullptr;
+	if (grouped && args.size() == 1) {
+		complain("%s", command_list(group).c_str());
+		return exit_usage;
+	}
+	if (grouped && is_help(args[1])) {
+		say("%s", command_list(group).c_str());
+		return exit_ok;
+	}
 	for (const command &c : commands) {
 		if (!c.group && args[0] == c.name)
 			return c.run({args.begin() + 1, args.end()});
-		if (c.group && args[0] == c.group && args.size() > 1 && args[1] == c.name)
+		if (c.group && grouped && args[0] == c.group && args[1] == c.name)
 			return c.run({args.begin() + 2, args.end()});
 	}
-	const std::string what = args.size() > 1 && args[1].compare(0, 1, "-") != 0
-					 ? args[0] + " " + args[1]
-					 : args[0];
-	complain("unknown command '%s' (see 'bootwright --help')\n", what.c_str());
+	const std::string &word = grouped ? args[1] : args[0];
+	if (word.size() > 1 && word[0] == '-') {
+		complain("unknown option '%s'\n%s", word.c_str(), command_list(group).c_str());
+		return exit_usage;
+	}
+	const std::string what = grouped ? args[0] + " " + word : word;
+	complain("unknown command '%s' (see 'bootwright %s--help')\n", what.c_str(),
+		 grouped ? (args[0] + " ").c_str() : "");
 	return exit_usage;
 }

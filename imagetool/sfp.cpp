@@ -266,6 +266,14 @@ int sfp_list_command(const std::vector<std::string> &args)
 		complain("%s: %s\n", parsed.positional[0].c_str(), error.c_str());
 		return exit_usage;
 	}
+	// The verdict is the one 'sfp check' gives. An image that fails it is
+	// listed through zero bytes, which the record turns away before
+	// looking at any of them: its own "not sane" line, without the reason
+	// that the check has already given on standard error.
+	if (desc->verify_header(file.data(), handler_size(file.size())) != 0) {
+		desc->print_header(file.data(), 0);
+		return exit_failed;
+	}
 	desc->print_header(file.data(), handler_size(file.size()));
 	return exit_ok;
 }

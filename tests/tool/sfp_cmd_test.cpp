@@ -175,14 +175,21 @@ TEST(sfp_list_command, lists_both_versions_and_refuses_the_rest)
 	r = run_tool({"sfp", "list", dir.file("v0.img")});
 	EXPECT_EQ(r.out, v0_listing);
 	r = run_tool({"sfp", "list", dir.file("truncated.img")});
+	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "Not a sane SOCFPGA preloader\n");
 	EXPECT_EQ(r.err, "");
 	r = run_tool({"sfp", "list", dir.file("damaged.img")});
+	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "Not a sane SOCFPGA preloader\n");
 	char message[64];
 	std::snprintf(message, sizeof message, "CRC32 does not match (%08x != %08x)\n",
 		      le32(damaged, 252), crc32_bzip2(damaged.data(), 252));
 	EXPECT_EQ(r.err, message);
+	// Shorter than the check looks at: the listing agrees with the check.
+	write_file(dir.file("small.img"), expected_image(sample_program(100), 0));
+	r = run_tool({"sfp", "list", dir.file("small.img")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "Not a sane SOCFPGA preloader\n");
 	r = run_tool({"sfp", "list", dir.file("missing.img")});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find("missing.img"), std::string::npos);

@@ -1,0 +1,142 @@
+// The command line as a whole: command lists, help spellings, short options
+// and the refusal of options a command does not know.
+#include "run_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using namespace bw::test;
+
+// "fit sign", "types", ... as `bootwright --help` lists them.
+std::vector<std::string> listed_commands()
+{
+	const tool_result r = run_tool({"--help"});
+	std::vector<std::string> names;
+	std::istringstream lines(r.out);
+	std::string line;
+	bool in_list = false;
+	while (std::getline(lines, line)) {
+		if (line == "commands:") {
+			in_list = true;
+			continue;
+		}
+		if (!in_list || line.rfind("  ", 0) != 0)
+			continue;
+		// "  %-14s summary"
+		std::string name = line.substr(2, 14);
+		name.erase(name.find_last_not_of(' ') + 1);
+		names.push_back(name);
+	}
+	return names;
+}
+
+std::vector<std::string> split(const std::string &command)
+{
+	std::istringstream words(command);
+	std::vector<std::string> out;
+	for (std::string w; words >> w;)
+		out.push_back(w);
+	return out;
+}
+
+TEST(command_line, every_command_answers_h_as_it_answers_help)
+{
+	const auto commands = listed_commands();
+	ASSERT_GE(commands.size(), 9u);
+	for (const std::string &command : commands) {
+		SCOPED_TRACE(command);
+		auto args = split(command);
+		args.push_back("--help");
+		const tool_result long_help = run_tool(args);
+		args.back() = "-h";
+		const tool_result short_help = run_tool(args);
+		EXPECT_EQ(long_help.status, 0);
+		EXPECT_EQ(long_help.out.rfind("usage: bootwright " + command, 0), 0u) << long_help.out;
+		EXPECT_EQ(short_help.status, 0);
+		EXPECT_EQ(short_help.out, long_help.out);
+		EXPECT_EQ(short_help.err, "");
+	}
+	EXPECT_EQ(run_tool({"-h"}).out, run_tool({"--help"}).out);
+}
+
+// A group named alone lists its own commands; on standard error as a usage
+// error, on standard output when help is asked for.
+TEST(command_line, groups_list_their_commands)
+{
+	const auto commands = listed_commands();
+	for (const char *group : {"fit", "sfp"}) {
+		SCOPED_TRACE(group);
+		const tool_result bare = run_tool({group});
+		const tool_result asked = run_tool({group, "-h"});
+		EXPECT_EQ(bare.status, 2);
+		EXPECT_EQ(bare.out, "");
+		EXPECT_EQ(asked.status, 0);
+		EXPECT_EQ(asked.err, "");
+		EXPECT_EQ(run_tool({group, "--help"}).out, asked.out);
+		EXPECT_EQ(bare.err, "bootwright: " + asked.out);
+		for (const std::string &command : commands) {
+			const bool mine = command.rfind(std::string(group) + " ", 0) == 0;
+			EXPECT_EQ(asked.out.find("  " + command + " ") != std::string::npos, mine)
+				<< command;
+		}
+	}
+}
+
+TEST(command_line, unknown_options_are_named_with_the_usage)
+{
+	struct row {
+		std::vector<std::string> args;
+		std::string named;
+		std::string usage;
+	};
+	const row rows[] = {
+		{{"fit", "verify", "-x", "a"}, "unknown option '-x'", "usage: bootwright fit verify"},
+		{{"fit", "check", "--frob", "a"}, "unknown option '--frob'", "usage: bootwright fit check"},
+		{{"sfp", "list", "-o", "x", "a"}, "unknown option '-o'", "usage: bootwright sfp list"},
+		{{"sfp", "create", "--entry"}, "option '--entry' needs a value",
+		 "usage: bootwright sfp create"},
+		{{"types", "--all"}, "unknown option '--all'", "usage: bootwright types"},
+		{{"--frob"}, "unknown option '--frob'", "usage: bootwright <command>"},
+		{{"fit", "-x"}, "unknown option '-x'", "usage: bootwright fit <command>"},
+		{{"sfp", "frob"}, "unknown command 'sfp frob'", "'bootwright sfp --help'"},
+	};
+	for (const row &want : rows) {
+		SCOPED_TRACE(want.named);
+		const tool_result r = run_tool(want.args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find(want.named), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(want.usage), std::string::npos) << r.err;
+	}
+}
+
+// -o is --output wherever a command has --output, in both spellings; "--"
+// lets a file name that begins with a dash through.
+TEST(command_line, o_is_output_and_double_dash_ends_options)
+{
+	scratch_dir dir;
+	const std::string keys = fixture_path("cipher-keys.dtb"), fit = fixture_path("cipher-fit.dtb");
+	const std::string by_long = dir.file("long"), by_short = dir.file("short"),
+			  joined = dir.file("joined");
+	ASSERT_EQ(run_tool({"fit", "decrypt", "--keys", keys, "--image", "aes128", "--output",
+			    by_long, fit})
+			  .status,
+		  0);
+	tool_result r = run_tool({"fit", "decrypt", "--keys", keys, "--image", "aes128", "-o",
+				  by_short, fit});
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = run_tool({"fit", "decrypt", "--keys", keys, "--image", "aes128", "-o" + joined, fit});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_FALSE(read_file(by_long).empty());
+	EXPECT_TRUE(read_file(by_short) == read_file(by_long));
+	EXPECT_TRUE(read_file(joined) == read_file(by_long));
+
+	r = run_tool({"fit", "check", "--", "-no-such-file"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("-no-such-file: No such file"), std::string::npos) << r.err;
+}
+
+} // namespace
