@@ -1,21 +1,32 @@
 # The two commands of a fresh machine: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
+# The builds below are make runs of their own: no "Entering directory" lines.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: demo test deps build build-asan clean
+.PHONY: demo test deb deps configure build build-asan clean
 
 deps:
-	scripts/install-deps
+	@scripts/install-deps
 
-build: deps
-	cmake --preset default
+configure: deps
+	@cmake --preset default >/dev/null
+
+build: configure
 	cmake --build --preset default -j $(JOBS)
 
 build-asan: deps
-	cmake --preset asan
+	@cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
-demo: build
+# Only the command and the UEFI images that the demo runs.
+demo: configure
+	cmake --build --preset default -j $(JOBS) --target demo_parts
 	scripts/demo build/default
+
+# bootwright_<version>_amd64.deb in build/default/package.
+deb: configure
+	cmake --build --preset default -j $(JOBS) --target package_parts
+	cd build/default && cpack -B package
 
 test: build build-asan
 	ctest --preset default -j $(JOBS)
