@@ -201,6 +201,20 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset,
 		*err_msgp = "Selected config not in hashed nodes";
 		return -1;
 	}
+	// The list as written is not to be trusted: the images the
+	// configuration boots, with the hash nodes that bind their data, must
+	// be among the signed nodes, or a signed copy elsewhere in the tree
+	// would stand in for them.
+	const int coverage = fit_config_check_coverage(fit, conf_noffset, node_inc.data(), count,
+						       nullptr, 0);
+	if (coverage < 0) {
+		*err_msgp = "Failed to hash configuration";
+		return -1;
+	}
+	if (coverage > 0) {
+		*err_msgp = "Image of the configuration not in hashed nodes";
+		return -1;
+	}
 
 	std::array<tree_region, max_tree_regions> fdt_regions;
 	char path[region_path_len];
@@ -343,7 +357,9 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 			if (!is_signature_node(name))
 				continue;
 			const char *err_msg;
-			if (!fit_image_check_sig(fit, noffset, data, size, key_blob, -1,
+			// The signature must be one of this key: a key merely present
+			// in the control tree does not stand in for a required one.
+			if (!fit_image_check_sig(fit, noffset, data, size, key_blob, key_node,
 						 &err_msg)) {
 				out("+ \n");
 				satisfied = true;

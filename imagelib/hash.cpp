@@ -1,12 +1,49 @@
 // Hashing of region lists through OpenSSL EVP.
 #include "imagelib_internal.h"
 
-extern "C" int hash_calculate(const char *name, const data_region *region,
-			      int region_count, uint8_t *checksum)
+#include <cstring>
+
+namespace bw {
+namespace {
+
+// The memo of the innermost digest_memo scope of this thread, if any.
+thread_local digest_memo *current_memo;
+
+} // namespace
+
+digest_memo::digest_memo() : outer_(current_memo)
 {
-	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
-	if (!md || region_count < 0 || (region_count > 0 && !region))
-		return -1;
+	current_memo = this;
+}
+
+digest_memo::~digest_memo()
+{
+	current_memo = outer_;
+}
+
+const uint8_t *digest_memo::find(const char *name, const void *data, int32_t size) const
+{
+	for (const entry &e : entries_)
+		if (e.data == data && e.size == size && e.name == name)
+			return e.digest;
+	return nullptr;
+}
+
+void digest_memo::add(const char *name, const void *data, int32_t size, const uint8_t *digest,
+		      int digest_len)
+{
+	entry e{name, data, size, {}};
+	std::memcpy(e.digest, digest, size_t(digest_len));
+	entries_.push_back(e);
+}
+
+} // namespace bw
+
+namespace {
+
+int digest_regions(const EVP_MD *md, const data_region *region, int region_count,
+		   uint8_t *checksum)
+{
 	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
 	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
 		return -1;
@@ -18,4 +55,29 @@ extern "C" int hash_calculate(const char *name, const data_region *region,
 			return -1;
 	}
 	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? 0 : -1;
+}
+
+} // namespace
+
+extern "C" int hash_calculate(const char *name, const data_region *region,
+			      int region_count, uint8_t *checksum)
+{
+	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
+	if (!md || region_count < 0 || (region_count > 0 && !region))
+		return -1;
+	const int len = EVP_MD_get_size(md);
+	// Only single stretches are remembered: an image's data, which both its
+	// hash nodes and its own signatures hash.
+	bw::digest_memo *memo = bw::current_memo;
+	const bool memorable = memo && region_count == 1 && len > 0 && len <= EVP_MAX_MD_SIZE;
+	if (memorable) {
+		if (const uint8_t *known = memo->find(name, region[0].data, region[0].size)) {
+			std::memcpy(checksum, known, size_t(len));
+			return 0;
+		}
+	}
+	const int ret = digest_regions(md, region, region_count, checksum);
+	if (ret == 0 && memorable)
+		memo->add(name, region[0].data, region[0].size, checksum, len);
+	return ret;
 }

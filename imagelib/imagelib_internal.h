@@ -6,8 +6,13 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <libfdt.h>
+
+#include <cstring>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace bw {
 
@@ -33,6 +38,70 @@ void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Reads the private key that a request names: `key_file`, else
 // `<key_dir>/<key_name>.pem`. Prints the reason on standard error.
 evp_pkey_ptr load_private_key(const sign_context *info);
+
+// While one lives, single-stretch digests that hash_calculate makes on this
+// thread are remembered by algorithm name and stretch, so that a stretch
+// hashed by several checks is read once per algorithm. Only for bytes that
+// do not change while it lives.
+class digest_memo {
+public:
+	digest_memo();
+	~digest_memo();
+	digest_memo(const digest_memo &) = delete;
+	digest_memo &operator=(const digest_memo &) = delete;
+
+	const uint8_t *find(const char *name, const void *data, int32_t size) const;
+	void add(const char *name, const void *data, int32_t size, const uint8_t *digest,
+		 int digest_len);
+
+private:
+	struct entry {
+		std::string name;
+		const void *data;
+		int32_t size;
+		uint8_t digest[EVP_MAX_MD_SIZE];
+	};
+	std::vector<entry> entries_;
+	digest_memo *outer_;
+};
+
+// Names of "hash..." and "cipher" subnodes of an image.
+bool is_hash_node(const char *name);
+bool is_cipher_node(const char *name);
+
+// Calls fn(property, image_name, image_node) for every image that the
+// configuration `conf` names: each string of each of its string-list
+// properties that is exactly the name of a node under `images`. Stops at
+// the first non-zero result of fn and returns it; a negative libfdt error
+// for a damaged tree; else 0.
+template <typename Fn> int for_each_named_image(const void *fit, int conf, int images, Fn fn)
+{
+	int prop;
+	fdt_for_each_property_offset(prop, fit, conf) {
+		const char *prop_name = nullptr;
+		int len = 0;
+		const char *value = static_cast<const char *>(
+			fdt_getprop_by_offset(fit, prop, &prop_name, &len));
+		if (!value || !prop_name)
+			return len < 0 ? len : -FDT_ERR_BADSTRUCTURE;
+		if (len <= 0 || value[len - 1] != '\0')
+			continue; // not a string list
+		for (int pos = 0; pos < len;) {
+			const char *name = value + pos;
+			pos += int(std::strlen(name)) + 1;
+			if (!*name)
+				continue;
+			const int image = fit_image_lookup(fit, images, name);
+			if (image == -FDT_ERR_NOTFOUND)
+				continue;
+			if (image < 0)
+				return image;
+			if (const int ret = fn(prop_name, name, image))
+				return ret;
+		}
+	}
+	return prop == -FDT_ERR_NOTFOUND ? 0 : prop;
+}
 
 } // namespace bw
 

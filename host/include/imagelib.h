@@ -127,6 +127,57 @@ int fit_add_verification_data(const char *key_dir, const char *key_file, void *k
 			      void *fit, const char *require_keys,
 			      struct signing_summary *summary);
 
+/* The image node called exactly `name` under the node `images`: unlike
+ * fdt_subnode_offset, "kernel" never answers for "kernel@1". The offset, or
+ * -FDT_ERR_NOTFOUND (or another libfdt error for a damaged tree). */
+int fit_image_lookup(const void *fit, int images, const char *name);
+
+/* Whether the "hashed-nodes" paths of a configuration signature cover what
+ * booting configuration `conf` relies on: every image that a string
+ * property of the configuration names, with each of its "hash..." and
+ * "cipher" subnodes. 0 when they do; 1 when a node is missing, its path
+ * written into `missing` (`missing_len` bytes, cut short if need be); a
+ * negative libfdt error for a damaged tree. Uses no heap. */
+int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,
+			      char *missing, int missing_len);
+
+/* Checks every "hash..." subnode of image node `node` against the image's
+ * data (`size` bytes at `data`, as stored: ciphertext for a ciphered image):
+ * sha1, sha256, sha384 and sha512, and crc32 and md5 for integrity. Returns
+ * the number of hash nodes (0 when there are none), each of them matching;
+ * or -1 when one does not match, has an unknown or missing algorithm or
+ * value, or carries a unit address, with the reason written into `reason`
+ * (`reason_len` bytes). *crypto_matched is the number of sha... nodes that
+ * matched: only those bind the data to a signature. */
+int fit_image_check_hashes(const void *fit, int node, const void *data, uint64_t size,
+			   int *crypto_matched, char *reason, int reason_len);
+
+/* Where the data of an image lies. */
+enum fit_data_kind {
+	FIT_DATA_INLINE = 1,   /* its "data" property */
+	FIT_DATA_OFFSET = 2,   /* "data-offset" after the tree */
+	FIT_DATA_POSITION = 3, /* "data-position" from the file's start */
+};
+
+typedef struct fit_data_location {
+	int32_t kind;      /* enum fit_data_kind */
+	const void *data;  /* the first byte */
+	uint64_t size;
+	uint64_t start;    /* offset of the first byte from the file's start */
+} fit_data_location;
+
+/* Finds the data of image node `node` of the tree `fit` as a loader finds
+ * it: its "data" property, or "data-size" bytes at "data-offset" after the
+ * tree (its total size rounded up to 4 bytes) or at "data-position" from the
+ * start of the file. `file` is the file the FIT was read from, `file_size`
+ * bytes with a tree at its start; it is `fit` itself unless the tree is
+ * being rewritten elsewhere. An image with both kinds, or with external data
+ * outside the file, is refused: a loader could read other bytes than a
+ * verifier. 0 on success; otherwise a negative errno with the reason in
+ * *problem (constant text). */
+int fit_image_find_data(const void *fit, int node, const void *file, uint64_t file_size,
+			fit_data_location *loc, const char **problem);
+
 struct evp_cipher_st; /* OpenSSL's EVP_CIPHER */
 typedef struct cipher_context cipher_context;
 

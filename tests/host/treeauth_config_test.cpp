@@ -97,7 +97,8 @@ TEST(config_signatures, changes_to_signed_content_are_refused)
 		 [](tree &t) { prop_bytes(t, "/configurations/conf-1", "fdt")[0] ^= 0x20; }, failed},
 		{"the configuration pointed at another image",
 		 [](tree &t) { set_prop(t, "/configurations/conf-1", "kernel", std::string("ramdisk", 8)); },
-		 failed},
+		 error_line("Image of the configuration not in hashed nodes", "conf-1") +
+			 "Failed to verify required signature 'key-rsa4096'\n"},
 		{"a property of a signed image node",
 		 [](tree &t) { prop_bytes(t, "/images/kernel", "type")[1] ^= 1; }, failed},
 		{"a property of the root",
@@ -126,6 +127,78 @@ TEST(config_signatures, changes_to_signed_content_are_refused)
 	}
 }
 
+// Copies node `from` with its properties and subnodes into a new subnode
+// `name` of `parent`, byte for byte: libfdt adds properties and subnodes at
+// the front, so both go in backwards.
+void copy_node(tree &t, int from, int parent, const char *name)
+{
+	std::vector<std::pair<std::string, std::string>> props;
+	int prop;
+	fdt_for_each_property_offset(prop, t.data(), from) {
+		const char *pname;
+		int len;
+		const auto *v = static_cast<const char *>(fdt_getprop_by_offset(t.data(), prop, &pname, &len));
+		props.emplace_back(pname, std::string(v, size_t(len)));
+	}
+	std::vector<std::string> subs;
+	int sub;
+	fdt_for_each_subnode(sub, t.data(), from)
+		subs.emplace_back(fdt_get_name(t.data(), sub, nullptr));
+	const std::string from_path = path_of(t, from);
+	const int to = fdt_add_subnode(t.data(), parent, name);
+	ASSERT_GE(to, 0);
+	const std::string to_path = path_of(t, to);
+	for (auto it = props.rbegin(); it != props.rend(); ++it)
+		ASSERT_EQ(fdt_setprop(t.data(), node_at(t, to_path.c_str()), it->first.c_str(),
+				      it->second.data(), int(it->second.size())), 0);
+	for (auto it = subs.rbegin(); it != subs.rend(); ++it)
+		copy_node(t, node_at(t, (from_path + "/" + *it).c_str()), node_at(t, to_path.c_str()),
+			  it->c_str());
+}
+
+// A byte-identical copy of the signed kernel node moved aside, with the node
+// lists pointed at it, leaves the signed bytes as they were; it must not
+// vouch for the real kernel, which now carries other data with a matching
+// hash.
+TEST(config_signatures, a_signed_copy_of_an_image_does_not_stand_in_for_it)
+{
+	const signed_fit &s = signed_roundtrip();
+	tree fit = s.fit;
+	fit.resize(fit.size() + 16384);
+	ASSERT_EQ(fdt_open_into(fit.data(), fit.data(), int(fit.size())), 0);
+	ASSERT_GE(fdt_add_subnode(fit.data(), node_at(fit, "/images"), "decoy"), 0);
+	copy_node(fit, node_at(fit, "/images/kernel"), node_at(fit, "/images/decoy"), "kernel");
+
+	uint8_t *data = prop_bytes(fit, "/images/kernel", "data");
+	int len = 0;
+	fdt_getprop(fit.data(), node_at(fit, "/images/kernel"), "data", &len);
+	for (int i = 0; i < len; i++)
+		data[i] ^= 0x5a;
+	uint8_t digest[32];
+	const data_region region = {data, len};
+	ASSERT_EQ(image_get_checksum_algo("sha256")->calculate("sha256", &region, 1, digest), 0);
+	ASSERT_EQ(fdt_setprop_inplace(fit.data(), node_at(fit, "/images/kernel/hash-1"), "value",
+				      digest, 32), 0);
+	for (const char *sig : {"signature-1", "signature-2"}) {
+		const std::string node = std::string("/configurations/conf-1/") + sig;
+		int n = 0;
+		const char *list = static_cast<const char *>(
+			fdt_getprop(fit.data(), node_at(fit, node.c_str()), "hashed-nodes", &n));
+		std::string moved;
+		for (int pos = 0; pos < n; pos += int(std::strlen(list + pos)) + 1) {
+			std::string path = list + pos;
+			if (path.rfind("/images/kernel", 0) == 0)
+				path.insert(8, "decoy/");
+			moved.append(path).push_back('\0');
+		}
+		set_prop(fit, node.c_str(), "hashed-nodes", moved);
+	}
+	const conf_result got = verify_conf(fit, s.keys, "conf-1");
+	EXPECT_EQ(got.ret, -1) << got.out;
+	EXPECT_NE(got.out.find("Image of the configuration not in hashed nodes"), std::string::npos)
+		<< got.out;
+}
+
 TEST(config_signatures, image_data_is_left_to_the_image_signature)
 {
 	const signed_fit &s = signed_roundtrip();
@@ -134,13 +207,12 @@ TEST(config_signatures, image_data_is_left_to_the_image_signature)
 	EXPECT_EQ(verify_conf(fit, s.keys, "conf-1").ret, 0);
 
 	// The same keys required for images refuse the changed kernel.
+	// (The kernel is signed with rsa2048 only.)
 	tree image_keys = s.keys;
-	int node;
-	fdt_for_each_subnode(node, image_keys.data(), node_at(image_keys, "/signature"))
-		ASSERT_EQ(fdt_setprop_inplace(image_keys.data(), node, "required", "imag", 5), 0);
-	for (int n = fdt_first_subnode(image_keys.data(), node_at(image_keys, "/signature")); n >= 0;
-	     n = fdt_next_subnode(image_keys.data(), n))
-		ASSERT_EQ(fdt_setprop_string(image_keys.data(), n, "required", "image"), 0);
+	ASSERT_EQ(fdt_delprop(image_keys.data(), node_at(image_keys, "/signature/key-rsa4096"),
+			      "required"), 0);
+	ASSERT_EQ(fdt_setprop_string(image_keys.data(), node_at(image_keys, "/signature/key-rsa2048"),
+				     "required", "image"), 0);
 	int len = 0;
 	const int kernel = node_at(fit, "/images/kernel");
 	const char *data = static_cast<const char *>(fdt_getprop(fit.data(), kernel, "data", &len));

@@ -50,9 +50,23 @@ std::vector<std::string> image_names(const std::vector<uint8_t> &fit)
 	return names;
 }
 
+// keys-image.dtb with only the key `hint` left required.
+std::vector<uint8_t> requiring_only(const std::string &hint)
+{
+	auto keys = load_tree("keys-image.dtb", 64);
+	for (const char *other : {"rsa2048", "rsa4096"}) {
+		if (hint == other)
+			continue;
+		EXPECT_EQ(fdt_delprop(keys.data(),
+				      node_at(keys, (std::string("/signature/key-") + other).c_str()),
+				      "required"), 0);
+	}
+	return keys;
+}
+
 TEST(image_signatures, every_hash_size_and_padding_verifies_and_tampering_is_refused)
 {
-	const auto keys = load_tree("keys-image.dtb");
+	const auto both = load_tree("keys-image.dtb");
 	const auto fit = load_tree("signed-matrix.dtb");
 	const auto names = image_names(fit);
 	ASSERT_EQ(names.size(), 12u);
@@ -61,12 +75,21 @@ TEST(image_signatures, every_hash_size_and_padding_verifies_and_tampering_is_ref
 		const std::string algo = name.substr(0, name.find('-')) + ",rsa" +
 					 name.substr(name.find("rsa") + 3, 4);
 		const std::string hint = "rsa" + name.substr(name.find("rsa") + 3, 4);
-		// Two required keys: each runs its own walk and is satisfied.
-		const std::string ok_line = algo + ":" + hint + "+ \n";
+		const std::string other = hint == "rsa2048" ? "rsa4096" : "rsa2048";
+		const auto keys = requiring_only(hint);
 		image_result r = verify_image(fit, name.c_str(), keys);
 		EXPECT_EQ(r.ret, 0);
 		EXPECT_EQ(r.no_sigs, 0);
-		EXPECT_EQ(r.out, ok_line + ok_line);
+		EXPECT_EQ(r.out, algo + ":" + hint + "+ \n");
+
+		// Each required key wants a signature of its own: the one
+		// signature, made with one key, does not satisfy the other.
+		r = verify_image(fit, name.c_str(), both);
+		EXPECT_EQ(r.ret, -1);
+		EXPECT_EQ(r.no_sigs, 1);
+		EXPECT_NE(r.out.find(algo + ":" + hint + "- \nFailed to verify required signature "
+				     "'key-" + other + "'\n"),
+			  std::string::npos) << r.out;
 
 		int len = 0;
 		const void *p = fdt_getprop(fit.data(), node_at(fit, ("/images/" + name).c_str()),
@@ -78,7 +101,7 @@ TEST(image_signatures, every_hash_size_and_padding_verifies_and_tampering_is_ref
 		EXPECT_EQ(r.ret, -1);
 		EXPECT_EQ(r.no_sigs, 1);
 		EXPECT_EQ(r.out, algo + ":" + hint + "- \n" +
-					 "Failed to verify required signature 'key-rsa2048'\n");
+					 "Failed to verify required signature 'key-" + hint + "'\n");
 
 		auto bad_sig = fit;
 		prop_bytes(bad_sig, ("/images/" + name + "/signature-1").c_str(), "value")[7] ^= 1;

@@ -50,6 +50,13 @@ inline int node_at(const std::vector<uint8_t> &tree, const char *path)
 	return node;
 }
 
+inline std::string path_of(const std::vector<uint8_t> &tree, int node)
+{
+	char buf[512];
+	EXPECT_EQ(fdt_get_path(tree.data(), node, buf, sizeof(buf)), 0);
+	return buf;
+}
+
 // The bytes of a property, writable in place.
 inline uint8_t *prop_bytes(std::vector<uint8_t> &tree, const char *path,
 			   const char *name, int *len = nullptr)

@@ -33,7 +33,7 @@ TEST(fit_sign_command, signed_configurations_round_trip)
 
 	r = run_tool({"fit", "verify", "--keys", ctl, out});
 	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_EQ(count_of(r.out, "': no signature required\n"), 3u) << r.out;
+	EXPECT_EQ(count_of(r.out, "': no signature required (hashes match)\n"), 3u) << r.out;
 	EXPECT_NE(r.out.find("configuration 'conf-1': signature verified\n"), std::string::npos);
 	EXPECT_NE(r.out.find("configuration 'conf-2': signature verified\n"), std::string::npos);
 
@@ -63,14 +63,14 @@ TEST(fit_sign_command, image_keys_catch_changed_data_that_configurations_do_not_
 	// The ramdisk carries no signature node of its own.
 	EXPECT_NE(r.out.find("image 'kernel': signature verified\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("image 'fdt-1': signature verified\n"), std::string::npos);
-	EXPECT_NE(r.out.find("image 'ramdisk': FAILED\n"), std::string::npos);
+	EXPECT_NE(r.out.find("image 'ramdisk': FAILED (a required signature did not verify)\n"), std::string::npos);
 	EXPECT_NE(r.out.find("configuration 'conf-1': no signature required\n"), std::string::npos);
 
 	auto fit = read_file(out);
 	prop_bytes(fit, "/images/kernel", "data")[17] ^= 4;
 	write_file(out, fit);
 	r = run_tool({"fit", "verify", "--keys", ctl, out});
-	EXPECT_NE(r.out.find("image 'kernel': FAILED\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'kernel': FAILED (a required signature did not verify)\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("image 'fdt-1': signature verified\n"), std::string::npos);
 }
 

@@ -10,19 +10,44 @@ namespace {
 
 using namespace bw::test;
 
-TEST(fit_verify_command, accepts_a_fit_whose_images_are_all_signed)
+TEST(fit_verify_command, each_required_image_key_wants_its_own_signature)
 {
-	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-image.dtb"),
-					fixture_path("signed-matrix.dtb")});
-	EXPECT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_EQ(count_of(r.out, "': signature verified\n"), 12u) << r.out;
-	EXPECT_EQ(count_of(r.out, "+ \n"), 24u);
+	// keys-one requires rsa2048: the images signed with it verify, those
+	// signed with rsa4096 alone do not.
+	tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
+				  fixture_path("signed-matrix.dtb")});
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	EXPECT_EQ(count_of(r.out, "': signature verified\n"), 6u) << r.out;
+	EXPECT_EQ(count_of(r.out, "Failed to verify required signature 'key-rsa2048'\n"), 6u);
 	EXPECT_EQ(r.err, "");
+
+	// keys-image requires both keys, and one signature satisfies only one.
+	r = run_tool({"fit", "verify", "--keys", fixture_path("keys-image.dtb"),
+		      fixture_path("signed-matrix.dtb")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(count_of(r.out, "': FAILED (a required signature did not verify)\n"), 12u) << r.out;
+
+	// A required key satisfied only by another key of the control tree.
+	auto keys = load_tree("keys-image.dtb", 64);
+	ASSERT_EQ(fdt_delprop(keys.data(), node_at(keys, "/signature/key-rsa4096"), "required"), 0);
+	ASSERT_EQ(fdt_delprop(keys.data(), node_at(keys, "/signature/key-rsa2048"), "required"), 0);
+	ASSERT_EQ(fdt_setprop_string(keys.data(), node_at(keys, "/signature/key-rsa4096"), "required",
+				     "image"), 0);
+	scratch_dir dir;
+	write_file(dir.file("keys.dtb"), keys);
+	r = run_tool({"fit", "verify", "--keys", dir.file("keys.dtb"), fixture_path("signed-matrix.dtb")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.out.find("image 'sha256-rsa2048-pkcs-1.5': FAILED"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'sha256-rsa4096-pkcs-1.5': signature verified"), std::string::npos);
 }
 
 TEST(fit_verify_command, says_when_nothing_is_required)
 {
-	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-none.dtb"),
+	auto keys = load_tree("keys-one.dtb", 64);
+	ASSERT_EQ(fdt_delprop(keys.data(), node_at(keys, "/signature/key-rsa2048"), "required"), 0);
+	scratch_dir dir;
+	write_file(dir.file("keys.dtb"), keys);
+	const tool_result r = run_tool({"fit", "verify", "--keys", dir.file("keys.dtb"),
 					fixture_path("signed-matrix.dtb")});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(count_of(r.out, "': no signature required\n"), 12u) << r.out;
@@ -31,16 +56,15 @@ TEST(fit_verify_command, says_when_nothing_is_required)
 TEST(fit_verify_command, refuses_a_changed_image_and_names_it)
 {
 	auto fit = load_tree("signed-matrix.dtb");
-	prop_bytes(fit, "/images/sha512-rsa4096-pss", "data")[100] ^= 0x01;
+	prop_bytes(fit, "/images/sha512-rsa2048-pss", "data")[100] ^= 0x01;
 	scratch_dir dir;
 	write_file(dir.file("tampered.itb"), fit);
-	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-image.dtb"),
+	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
 					dir.file("tampered.itb")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.out.find("image 'sha512-rsa4096-pss': FAILED\n"), std::string::npos) << r.out;
-	EXPECT_EQ(count_of(r.out, "': signature verified\n"), 11u);
-	EXPECT_NE(r.out.find("Failed to verify required signature 'key-rsa2048'\n"),
-		  std::string::npos);
+	EXPECT_NE(r.out.find("image 'sha512-rsa2048-pss': FAILED (a required signature did not verify)\n"),
+		  std::string::npos) << r.out;
+	EXPECT_EQ(count_of(r.out, "': signature verified\n"), 5u);
 }
 
 TEST(fit_verify_command, edge_cases_end_in_failure)
@@ -48,9 +72,9 @@ TEST(fit_verify_command, edge_cases_end_in_failure)
 	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
 					fixture_path("edge-fit.dtb")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.out.find("image 'second-verifies': signature verified\n"), std::string::npos);
-	EXPECT_NE(r.out.find("image 'no-signature': FAILED\n"), std::string::npos);
-	EXPECT_NE(r.out.find("image 'at-sign-first': FAILED\n"), std::string::npos);
+	EXPECT_NE(r.out.find("image 'second-verifies': signature verified\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'no-signature': FAILED"), std::string::npos);
+	EXPECT_NE(r.out.find("image 'at-sign-first': FAILED"), std::string::npos);
 }
 
 // The signed image's data moved behind the tree, as FITs with external data

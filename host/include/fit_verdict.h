@@ -1,0 +1,58 @@
+/* The verdict of a loader that boots a FIT: configuration signatures, the
+ * required signatures of images, and the hash nodes that bind each image's
+ * data (inline or external) to the signatures. */
+#ifndef BOOTWRIGHT_FIT_VERDICT_H
+#define BOOTWRIGHT_FIT_VERDICT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum fit_verdict_value {
+	FIT_VERDICT_VERIFIED = 0,     /* a required signature verified */
+	FIT_VERDICT_FAILED = 1,
+	FIT_VERDICT_NOT_REQUIRED = 2, /* no key is required for it; its hashes match */
+};
+
+/* One image or configuration judged. The strings live until the report
+ * function returns. */
+typedef struct fit_verdict {
+	const char *what;   /* "image" or "configuration" */
+	const char *name;   /* the node's name */
+	int32_t verdict;    /* enum fit_verdict_value */
+	const char *reason; /* why it failed, or what was checked; may be null */
+} fit_verdict;
+
+typedef void (*fit_verdict_fn)(void *arg, const fit_verdict *verdict);
+
+/* Judges `fit` (`fit_size` bytes: the tree and any external data after it)
+ * against the control tree `keys` (`keys_size` bytes), as a loader that
+ * boots configuration `config` would, or every configuration when `config`
+ * is null:
+ * - each configuration's signatures against the keys required for "conf"
+ *   (all of them, or any one with required-mode "any"), with its signed
+ *   node list covering every image it names and their hash nodes;
+ * - each image (those `config` names, or every image) against the keys
+ *   required for "image", each key by a signature of its own;
+ * - every hash node of those images over the image's data, wherever it
+ *   lies; an image that a configuration needing a key names must have a
+ *   sha1, sha256, sha384 or sha512 hash node (crc32 and md5 are checked but
+ *   authenticate nothing);
+ * - node names under /images and /configurations without unit addresses.
+ * `report` (may be null) is called once per image and configuration, in
+ * that order. The signature modules print their progress lines on standard
+ * output meanwhile.
+ * Returns 0 when nothing failed, 1 when something did, or before anything
+ * is judged: -ENOEXEC when `fit` is not a FIT, -EINVAL when `keys` is not a
+ * device tree, -ENOKEY when it holds no public key, -ENOENT when `config`
+ * is not a configuration of `fit`. */
+int fit_loader_verify(const void *fit, uint64_t fit_size, const void *keys, uint64_t keys_size,
+		      const char *config, fit_verdict_fn report, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

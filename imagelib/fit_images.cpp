@@ -1,0 +1,284 @@
+// The images of a FIT as a loader sees them: exact look-ups by name, the
+// images a configuration names, whether a configuration signature covers
+// them, and where each image's data lies.
+#include "imagelib_internal.h"
+
+#include <libfdt.h>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace bw {
+
+bool is_hash_node(const char *name)
+{
+	return std::strncmp(name, "hash", 4) == 0;
+}
+
+bool is_cipher_node(const char *name)
+{
+	return std::strcmp(name, "cipher") == 0;
+}
+
+} // namespace bw
+
+namespace {
+
+// "<a><b><c>" equals `path`, compared piece by piece so nothing is built.
+bool path_is(const char *path, const char *a, const char *b, const char *c = "",
+	     const char *d = "")
+{
+	for (const char *part : {a, b, c, d}) {
+		const size_t n = std::strlen(part);
+		if (std::strncmp(path, part, n) != 0)
+			return false;
+		path += n;
+	}
+	return *path == '\0';
+}
+
+bool listed(char *const paths[], int count, const char *a, const char *b, const char *c = "",
+	    const char *d = "")
+{
+	for (int i = 0; i < count; i++)
+		if (path_is(paths[i], a, b, c, d))
+			return true;
+	return false;
+}
+
+void note_missing(char *missing, int missing_len, const char *a, const char *b,
+		  const char *c = "", const char *d = "")
+{
+	if (missing && missing_len > 0)
+		std::snprintf(missing, size_t(missing_len), "%s%s%s%s", a, b, c, d);
+}
+
+// A 32-bit big-endian property: true when present with exactly four bytes;
+// `present` tells an absent property from a malformed one.
+bool u32_prop(const void *fit, int node, const char *name, uint32_t &value, bool &present)
+{
+	int len = 0;
+	const void *p = fdt_getprop(fit, node, name, &len);
+	present = p != nullptr;
+	if (!p || len != 4)
+		return false;
+	value = fdt32_ld(static_cast<const fdt32_t *>(p));
+	return true;
+}
+
+// Hashes that authenticate; crc32 and md5 are integrity checks at most.
+constexpr const char *crypto_hashes[] = {"sha1", "sha256", "sha384", "sha512"};
+
+bool is_crypto_hash(const char *algo)
+{
+	for (const char *name : crypto_hashes)
+		if (std::strcmp(algo, name) == 0)
+			return true;
+	return false;
+}
+
+// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), which is
+// what "crc32" hash nodes hold, big-endian.
+uint32_t crc32_of(const uint8_t *data, uint64_t size)
+{
+	static constexpr auto table = [] {
+		std::array<uint32_t, 256> t{};
+		for (uint32_t i = 0; i < 256; i++) {
+			uint32_t c = i;
+			for (int k = 0; k < 8; k++)
+				c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+			t[i] = c;
+		}
+		return t;
+	}();
+	uint32_t crc = 0xffffffffu;
+	for (uint64_t i = 0; i < size; i++)
+		crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+	return ~crc;
+}
+
+// Checks one hash node; on a mismatch or a node that cannot be checked,
+// returns false with the reason.
+bool hash_matches(const void *fit, int node, const char *name, const void *data, uint64_t size,
+		  bool &crypto, char *reason, int reason_len)
+{
+	const char *algo = bw::fdt_string_prop(fit, node, "algo");
+	int value_len = 0;
+	const auto *value = static_cast<const uint8_t *>(fdt_getprop(fit, node, "value", &value_len));
+	auto refuse = [&](const char *what) {
+		std::snprintf(reason, size_t(reason_len), "hash node '%s'%s%s%s %s", name,
+			      algo ? " (" : "", algo ? algo : "", algo ? ")" : "", what);
+		return false;
+	};
+	if (std::strchr(name, '@'))
+		return refuse("carries a unit address");
+	if (!algo)
+		return refuse("has no algo");
+	if (!value)
+		return refuse("has no value");
+	uint8_t digest[EVP_MAX_MD_SIZE];
+	int digest_len = 0;
+	crypto = is_crypto_hash(algo);
+	if (std::strcmp(algo, "crc32") == 0) {
+		const fdt32_t be = cpu_to_fdt32(crc32_of(static_cast<const uint8_t *>(data), size));
+		std::memcpy(digest, &be, 4);
+		digest_len = 4;
+	} else if (crypto || std::strcmp(algo, "md5") == 0) {
+		if (size > uint64_t(INT32_MAX))
+			return refuse("covers data too large to hash");
+		const data_region region = {data, int32_t(size)};
+		if (hash_calculate(algo, &region, 1, digest))
+			return refuse("cannot be computed");
+		digest_len = EVP_MD_get_size(EVP_get_digestbyname(algo));
+	} else {
+		return refuse("has an unknown algo");
+	}
+	if (value_len != digest_len || CRYPTO_memcmp(value, digest, size_t(digest_len)) != 0)
+		return refuse("does not match the data");
+	return true;
+}
+
+} // namespace
+
+extern "C" int fit_image_check_hashes(const void *fit, int node, const void *data,
+				      uint64_t size, int *crypto_matched, char *reason,
+				      int reason_len)
+{
+	*crypto_matched = 0;
+	int count = 0;
+	int sub;
+	fdt_for_each_subnode(sub, fit, node) {
+		const char *name = fdt_get_name(fit, sub, nullptr);
+		if (!name) {
+			std::snprintf(reason, size_t(reason_len), "damaged tree");
+			return -1;
+		}
+		if (!bw::is_hash_node(name))
+			continue;
+		count++;
+		bool crypto = false;
+		if (!hash_matches(fit, sub, name, data, size, crypto, reason, reason_len))
+			return -1;
+		*crypto_matched += crypto ? 1 : 0;
+	}
+	if (sub != -FDT_ERR_NOTFOUND) {
+		std::snprintf(reason, size_t(reason_len), "damaged tree");
+		return -1;
+	}
+	return count;
+}
+
+extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
+{
+	int node;
+	fdt_for_each_subnode(node, fit, images) {
+		const char *node_name = fdt_get_name(fit, node, nullptr);
+		if (!node_name)
+			return -FDT_ERR_BADSTRUCTURE;
+		if (std::strcmp(node_name, name) == 0)
+			return node;
+	}
+	return node;
+}
+
+extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[],
+					 int count, char *missing, int missing_len)
+{
+	const int images = fdt_path_offset(fit, "/images");
+	if (images < 0)
+		return images == -FDT_ERR_NOTFOUND ? 0 : images;
+	int result = 0;
+	const int ret = bw::for_each_named_image(fit, conf, images,
+		[&](const char *, const char *name, int image) {
+			if (!listed(paths, count, "/images/", name)) {
+				note_missing(missing, missing_len, "/images/", name);
+				result = 1;
+				return 1;
+			}
+			int sub;
+			fdt_for_each_subnode(sub, fit, image) {
+				const char *sub_name = fdt_get_name(fit, sub, nullptr);
+				if (!sub_name)
+					return -FDT_ERR_BADSTRUCTURE;
+				if (!bw::is_hash_node(sub_name) && !bw::is_cipher_node(sub_name))
+					continue;
+				if (!listed(paths, count, "/images/", name, "/", sub_name)) {
+					note_missing(missing, missing_len, "/images/", name, "/",
+						     sub_name);
+					result = 1;
+					return 1;
+				}
+			}
+			return sub == -FDT_ERR_NOTFOUND ? 0 : sub;
+		});
+	return ret < 0 ? ret : result;
+}
+
+extern "C" int fit_image_find_data(const void *fit, int node, const void *file,
+				   uint64_t file_size, fit_data_location *loc,
+				   const char **problem)
+{
+	*problem = nullptr;
+	*loc = {};
+	int len = 0;
+	const void *inline_data = fdt_getprop(fit, node, "data", &len);
+	uint32_t offset = 0, position = 0, size = 0;
+	bool has_offset, has_position, has_size;
+	const bool offset_ok = u32_prop(fit, node, "data-offset", offset, has_offset);
+	const bool position_ok = u32_prop(fit, node, "data-position", position, has_position);
+	const bool size_ok = u32_prop(fit, node, "data-size", size, has_size);
+
+	if (int(inline_data != nullptr) + int(has_offset) + int(has_position) > 1) {
+		*problem = "more than one of data, data-offset and data-position";
+		return -EINVAL;
+	}
+	if (inline_data) {
+		if (len < 0) {
+			*problem = "unreadable data property";
+			return -EINVAL;
+		}
+		loc->kind = FIT_DATA_INLINE;
+		loc->data = inline_data;
+		loc->size = uint64_t(len);
+		loc->start = uint64_t(static_cast<const uint8_t *>(inline_data) -
+				      static_cast<const uint8_t *>(fit));
+		return 0;
+	}
+	if (!has_offset && !has_position) {
+		*problem = "no data";
+		return -ENODATA;
+	}
+	if ((has_offset && !offset_ok) || (has_position && !position_ok) ||
+	    (has_size && !size_ok)) {
+		*problem = "data-offset, data-position or data-size is not a 32-bit number";
+		return -EINVAL;
+	}
+	if (!has_size) {
+		*problem = "external data without data-size";
+		return -EINVAL;
+	}
+	if (file_size < sizeof(fdt_header) || fdt_totalsize(file) > file_size) {
+		*problem = "the file is shorter than its tree";
+		return -EINVAL;
+	}
+	const uint64_t tree_end = (uint64_t(fdt_totalsize(file)) + 3) & ~uint64_t(3);
+	const uint64_t start = has_position ? uint64_t(position) : tree_end + offset;
+	// Data that overlaps the tree would let one byte be both signed tree and
+	// image data; a loader reads it from after the tree only.
+	if (start < fdt_totalsize(file)) {
+		*problem = "external data overlaps the tree";
+		return -EINVAL;
+	}
+	if (start > file_size || file_size - start < size) {
+		*problem = "external data lies outside the file";
+		return -EINVAL;
+	}
+	loc->kind = has_position ? FIT_DATA_POSITION : FIT_DATA_OFFSET;
+	loc->data = static_cast<const uint8_t *>(file) + start;
+	loc->size = size;
+	loc->start = start;
+	return 0;
+}

@@ -1,0 +1,302 @@
+// The loader's verdict on a FIT: what booting it would accept.
+//
+// A configuration signature covers the image nodes without their data; what
+// ties the data to it are the hash nodes whose values it covers. So an image
+// is authentic only when a signature that counts verifies and its data
+// matches every hash node it has, and the verdict checks both, for data
+// inline or after the tree.
+#include "fit_verdict.h"
+#include "imagelib_internal.h"
+#include "treeauth.h"
+
+#include <libfdt.h>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+// Properties through which a configuration boots images: a value that
+// names no image makes a configuration that cannot boot.
+constexpr const char *boot_props[] = {"kernel",	  "fdt",  "ramdisk", "loadables",
+				      "firmware", "fpga", "setup",   "standalone"};
+bool has_unit_address(const char *name)
+{
+	return std::strchr(name, '@') != nullptr;
+}
+
+// A tree usable by the checks: a sound header, inside `size`, every tag of
+// its structure walked once.
+bool usable_tree(const void *blob, uint64_t size)
+{
+	if (size < sizeof(fdt_header) || fdt_check_header(blob))
+		return false;
+	// Trees older than version 16 lack the size fields that the full check
+	// relies on.
+	if (fdt_version(blob) < 16 || fdt_totalsize(blob) > size)
+		return false;
+	return fdt_check_full(blob, fdt_totalsize(blob)) == 0;
+}
+
+bool prop_is(const void *blob, int node, const char *name, const char *value)
+{
+	return bw::fdt_prop_is(blob, node, name, value);
+}
+
+struct image_result {
+	std::string name;
+	bool failed = false;
+	bool signed_itself = false;   // a required image key verified
+	bool crypto_hash = false;     // a sha* hash node matched
+	std::string reason;
+};
+
+class loader_check {
+public:
+	loader_check(const void *fit, uint64_t fit_size, const void *keys, fit_verdict_fn report,
+		     void *arg)
+		: fit_(fit), fit_size_(fit_size), keys_(keys), report_(report), arg_(arg)
+	{
+	}
+
+	int run(const char *config)
+	{
+		images_ = fdt_path_offset(fit_, "/images");
+		if (images_ < 0)
+			return -ENOEXEC;
+		const int sig = fdt_subnode_offset(keys_, 0, "signature");
+		if (sig < 0 || fdt_first_subnode(keys_, sig) < 0)
+			return -ENOKEY;
+		int key;
+		fdt_for_each_subnode(key, keys_, sig)
+			conf_required_ = conf_required_ || prop_is(keys_, key, "required", "conf");
+		confs_ = fdt_path_offset(fit_, "/configurations");
+		int only = -1;
+		if (config) {
+			only = confs_ < 0 ? confs_ : fit_image_lookup(fit_, confs_, config);
+			if (only < 0)
+				return -ENOENT;
+		}
+
+		refuse_unit_addresses();
+		check_images(only);
+		check_configs(only);
+		if (!judged_)
+			report("image", "(none)", FIT_VERDICT_FAILED, "the FIT holds nothing to verify");
+		return failed_ ? 1 : 0;
+	}
+
+private:
+	void report(const char *what, const char *name, int verdict, const std::string &reason)
+	{
+		if (verdict == FIT_VERDICT_FAILED)
+			failed_ = true;
+		judged_ = true;
+		if (!report_)
+			return;
+		const fit_verdict v = {what, name, verdict, reason.empty() ? nullptr : reason.c_str()};
+		report_(arg_, &v);
+	}
+
+	// A loader that looks up "kernel" may be answered with "kernel@1", which
+	// no signature need cover; such a FIT cannot be judged.
+	void refuse_unit_addresses()
+	{
+		for (auto [parent, what] : {std::pair{images_, "image"}, {confs_, "configuration"}}) {
+			if (parent < 0)
+				continue;
+			int node;
+			fdt_for_each_subnode(node, fit_, parent) {
+				const char *name = fdt_get_name(fit_, node, nullptr);
+				if (name && has_unit_address(name))
+					report(what, name, FIT_VERDICT_FAILED,
+					       "node name carries a unit address");
+			}
+		}
+	}
+
+	// Every image, or those that the one configuration names.
+	void check_images(int only)
+	{
+		int node;
+		fdt_for_each_subnode(node, fit_, images_) {
+			const char *name = fdt_get_name(fit_, node, nullptr);
+			if (!name || has_unit_address(name))
+				continue;
+			if (only >= 0 && !names_image(only, node))
+				continue;
+			image_result &r = results_[node];
+			r.name = name;
+			check_image(node, r);
+			const int verdict = r.failed	     ? FIT_VERDICT_FAILED
+					    : r.signed_itself ? FIT_VERDICT_VERIFIED
+							      : FIT_VERDICT_NOT_REQUIRED;
+			report("image", name, verdict, r.reason);
+		}
+	}
+
+	bool names_image(int conf, int image)
+	{
+		return bw::for_each_named_image(fit_, conf, images_,
+						[&](const char *, const char *, int named) {
+							return named == image ? 1 : 0;
+						}) == 1;
+	}
+
+	void fail(image_result &r, const std::string &reason)
+	{
+		if (!r.failed)
+			r.reason = reason;
+		r.failed = true;
+	}
+
+	void check_image(int node, image_result &r)
+	{
+		fit_data_location loc;
+		const char *problem = nullptr;
+		if (fit_image_find_data(fit_, node, fit_, fit_size_, &loc, &problem)) {
+			fail(r, problem);
+			return;
+		}
+		int no_sigs = 1;
+		const int ret = fit_image_verify_required_sigs(
+			fit_, node, static_cast<const char *>(loc.data), loc.size, keys_, &no_sigs);
+		std::fflush(stdout);
+		if (ret)
+			fail(r, "a required signature did not verify");
+		r.signed_itself = !ret && !no_sigs;
+		int crypto = 0;
+		char why[256];
+		const int hashes = fit_image_check_hashes(fit_, node, loc.data, loc.size, &crypto, why,
+							  sizeof(why));
+		if (hashes < 0)
+			fail(r, why);
+		r.crypto_hash = crypto > 0;
+		if (!r.failed && !r.signed_itself && hashes > 0)
+			r.reason = "hashes match";
+	}
+
+	void check_configs(int only)
+	{
+		int count = 0;
+		if (confs_ >= 0) {
+			int conf;
+			fdt_for_each_subnode(conf, fit_, confs_) {
+				const char *name = fdt_get_name(fit_, conf, nullptr);
+				if (!name || has_unit_address(name) || (only >= 0 && conf != only))
+					continue;
+				count++;
+				check_config(conf, name);
+			}
+		}
+		// Nothing checked is no success: a key required for configurations
+		// and none to check means the FIT boots nothing signed.
+		if (count == 0 && conf_required_)
+			report("configuration", "(none)", FIT_VERDICT_FAILED,
+			       "the control tree requires a configuration key and the FIT has "
+			       "no configuration");
+	}
+
+	void check_config(int conf, const char *name)
+	{
+		const void *outer = image_get_host_blob();
+		image_set_host_blob(keys_);
+		const int ret = fit_config_verify(fit_, conf);
+		image_set_host_blob(outer);
+		std::fflush(stdout);
+		// The first reason found is given; a failed signature check has
+		// printed its own, and only a node it left out is added.
+		bool failed = ret != 0;
+		std::string reason = failed ? uncovered_reason(conf) : "";
+		auto fail_with = [&](const std::string &why) {
+			if (!failed)
+				reason = why;
+			failed = true;
+		};
+		bw::for_each_named_image(fit_, conf, images_, [&](const char *, const char *image, int node) {
+			const auto it = results_.find(node);
+			if (it == results_.end()) {
+				// Left unjudged for the unit address in its name.
+				fail_with("image '" + std::string(image) + "' carries a unit address");
+				return 0;
+			}
+			const image_result &r = it->second;
+			if (r.failed)
+				fail_with("image '" + std::string(image) + "': " + r.reason);
+			else if (conf_required_ && !r.crypto_hash)
+				fail_with("image '" + std::string(image) +
+					  "' is not covered by the signature: it has no sha1, "
+					  "sha256, sha384 or sha512 hash node");
+			return 0;
+		});
+		for (const char *prop : boot_props) {
+			int len = 0;
+			const char *value = static_cast<const char *>(fdt_getprop(fit_, conf, prop, &len));
+			if (!value || len <= 0 || value[len - 1] != '\0')
+				continue;
+			for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1)
+				if (fit_image_lookup(fit_, images_, value + pos) < 0)
+					fail_with(std::string(prop) + " names missing image '" +
+						  (value + pos) + "'");
+		}
+		const int verdict = failed	    ? FIT_VERDICT_FAILED
+				    : conf_required_ ? FIT_VERDICT_VERIFIED
+						     : FIT_VERDICT_NOT_REQUIRED;
+		report("configuration", name, verdict, reason);
+	}
+
+	// When a signature failed because its node list leaves out part of the
+	// configuration, which node that is.
+	std::string uncovered_reason(int conf)
+	{
+		int sub;
+		fdt_for_each_subnode(sub, fit_, conf) {
+			const char *name = fdt_get_name(fit_, sub, nullptr);
+			if (!name || std::strncmp(name, "signature", 9) != 0)
+				continue;
+			int len = 0;
+			const char *list = static_cast<const char *>(
+				fdt_getprop(fit_, sub, "hashed-nodes", &len));
+			if (!list || len <= 0 || list[len - 1] != '\0')
+				continue;
+			std::vector<char *> paths;
+			for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
+				paths.push_back(const_cast<char *>(list + pos));
+			char missing[256];
+			if (fit_config_check_coverage(fit_, conf, paths.data(), int(paths.size()),
+						      missing, sizeof(missing)) == 1)
+				return std::string(name) + " does not cover " + missing;
+		}
+		return "";
+	}
+
+	const void *fit_;
+	uint64_t fit_size_;
+	const void *keys_;
+	fit_verdict_fn report_;
+	void *arg_;
+	int images_ = -1, confs_ = -1;
+	bool conf_required_ = false, failed_ = false, judged_ = false;
+	std::map<int, image_result> results_;
+};
+
+} // namespace
+
+extern "C" int fit_loader_verify(const void *fit, uint64_t fit_size, const void *keys,
+				 uint64_t keys_size, const char *config, fit_verdict_fn report,
+				 void *arg)
+{
+	if (!fit || !usable_tree(fit, fit_size))
+		return -ENOEXEC;
+	if (!keys || !usable_tree(keys, keys_size))
+		return -EINVAL;
+	// An image's data is hashed by its hash nodes and by its own signatures;
+	// each algorithm reads it once.
+	bw::digest_memo memo;
+	return loader_check(fit, fit_size, keys, report, arg).run(config);
+}
