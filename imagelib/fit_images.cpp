@@ -100,6 +100,28 @@ uint32_t crc32_of(const uint8_t *data, uint64_t size)
 	return ~crc;
 }
 
+} // namespace
+
+int bw::hash_node_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest)
+{
+	if (std::strcmp(algo, "crc32") == 0) {
+		const fdt32_t be = cpu_to_fdt32(crc32_of(static_cast<const uint8_t *>(data), size));
+		std::memcpy(digest, &be, 4);
+		return 4;
+	}
+	if (!is_crypto_hash(algo) && std::strcmp(algo, "md5") != 0)
+		return -ENOENT;
+	// One data region carries a signed 32-bit size.
+	if (size > uint64_t(INT32_MAX))
+		return -EFBIG;
+	const data_region region = {data, int32_t(size)};
+	if (hash_calculate(algo, &region, 1, digest))
+		return -EIO;
+	return EVP_MD_get_size(EVP_get_digestbyname(algo));
+}
+
+namespace {
+
 // Checks one hash node; on a mismatch or a node that cannot be checked,
 // returns false with the reason.
 bool hash_matches(const void *fit, int node, const char *name, const void *data, uint64_t size,
@@ -120,22 +142,12 @@ bool hash_matches(const void *fit, int node, const char *name, const void *data,
 	if (!value)
 		return refuse("has no value");
 	uint8_t digest[EVP_MAX_MD_SIZE];
-	int digest_len = 0;
 	crypto = is_crypto_hash(algo);
-	if (std::strcmp(algo, "crc32") == 0) {
-		const fdt32_t be = cpu_to_fdt32(crc32_of(static_cast<const uint8_t *>(data), size));
-		std::memcpy(digest, &be, 4);
-		digest_len = 4;
-	} else if (crypto || std::strcmp(algo, "md5") == 0) {
-		if (size > uint64_t(INT32_MAX))
-			return refuse("covers data too large to hash");
-		const data_region region = {data, int32_t(size)};
-		if (hash_calculate(algo, &region, 1, digest))
-			return refuse("cannot be computed");
-		digest_len = EVP_MD_get_size(EVP_get_digestbyname(algo));
-	} else {
+	const int digest_len = bw::hash_node_digest(algo, data, size, digest);
+	if (digest_len == -ENOENT)
 		return refuse("has an unknown algo");
-	}
+	if (digest_len < 0)
+		return refuse("cannot be computed over the data");
 	if (value_len != digest_len || CRYPTO_memcmp(value, digest, size_t(digest_len)) != 0)
 		return refuse("does not match the data");
 	return true;

@@ -79,10 +79,11 @@ void copy_text(char *dst, size_t size, const std::string &text)
 
 class fit_signer {
 public:
-	fit_signer(const char *key_dir, const char *key_file, void *keydest, void *fit,
-		   const char *require_keys, signing_summary *summary)
-		: key_dir_(key_dir), key_file_(key_file), keydest_(keydest), fit_(fit),
-		  require_keys_(require_keys), summary_(summary)
+	explicit fit_signer(const fit_sign_request &req)
+		: key_dir_(req.key_dir), key_file_(req.key_file), keydest_(req.keydest),
+		  fit_(req.fit), require_keys_(req.require_keys), summary_(req.summary),
+		  file_(req.data_file), file_size_(req.data_file_size), signed_(req.signed_node),
+		  arg_(req.arg)
 	{
 	}
 
@@ -122,22 +123,40 @@ private:
 		}
 	}
 
+	// The image's data, inline or in the file after the tree. Found afresh
+	// for each use: writing the tree moves inline data.
+	int image_data(int image, const std::string &image_name, const char *what,
+		       fit_data_location &loc)
+	{
+		const char *problem = nullptr;
+		const void *file = file_ ? file_ : fit_;
+		const uint64_t size = file_ ? file_size_ : fdt_totalsize(fit_);
+		if (fit_image_find_data(fit_, image, file, size, &loc, &problem) == 0)
+			return 0;
+		complain("Image '%s' has no data to %s: %s\n", image_name.c_str(), what, problem);
+		return -EINVAL;
+	}
+
 	int sign_image(int image)
 	{
 		const std::string image_name = fdt_get_name(fit_, image, nullptr);
+		// A hash node and a signature with the same hash read the data
+		// once. Writes to this image's subnodes never move its own data.
+		bw::digest_memo memo;
 		return for_each_subnode(image, [&](int sub) {
 			const std::string name = fdt_get_name(fit_, sub, nullptr);
-			if (starts_with(name.c_str(), "hash"))
+			if (bw::is_hash_node(name.c_str()))
 				return fill_hash(image, sub, image_name);
 			if (!starts_with(name.c_str(), "signature"))
 				return 0;
-			int len = 0;
-			const void *data = fdt_getprop(fit_, image, "data", &len);
-			if (!data) {
-				complain("Image '%s' has no data to sign\n", image_name.c_str());
-				return -EINVAL;
+			fit_data_location loc;
+			if (const int ret = image_data(image, image_name, "sign", loc))
+				return ret;
+			if (loc.size > uint64_t(INT32_MAX)) {
+				complain("Image '%s': data too large to sign\n", image_name.c_str());
+				return -EFBIG;
 			}
-			const data_region region = {data, len};
+			const data_region region = {loc.data, int32_t(loc.size)};
 			return sign_node(sub, &region, 1);
 		});
 	}
@@ -145,23 +164,22 @@ private:
 	int fill_hash(int image, int node, const std::string &image_name)
 	{
 		const auto algo = string_prop(fit_, node, "algo");
-		const hash_method *hash = algo ? image_get_checksum_algo(algo->c_str()) : nullptr;
-		if (!hash) {
+		fit_data_location loc;
+		if (const int ret = image_data(image, image_name, "hash", loc))
+			return ret;
+		uint8_t digest[EVP_MAX_MD_SIZE];
+		const int len = algo ? bw::hash_node_digest(algo->c_str(), loc.data, loc.size, digest)
+				     : -ENOENT;
+		if (len == -ENOENT) {
 			complain("Unsupported hash algorithm '%s' in image '%s'\n",
 				 algo ? algo->c_str() : "", image_name.c_str());
 			return -EINVAL;
 		}
-		int len = 0;
-		const void *data = fdt_getprop(fit_, image, "data", &len);
-		if (!data) {
-			complain("Image '%s' has no data to hash\n", image_name.c_str());
-			return -EINVAL;
+		if (len < 0) {
+			complain("Cannot hash the data of image '%s'\n", image_name.c_str());
+			return len;
 		}
-		uint8_t digest[EVP_MAX_MD_SIZE];
-		const data_region region = {data, len};
-		if (hash->calculate(hash->name, &region, 1, digest))
-			return -EIO;
-		return tree_failed(fdt_setprop(fit_, node, "value", digest, hash->digest_len),
+		return tree_failed(fdt_setprop(fit_, node, "value", digest, len),
 				   "the hash of image '" + image_name + "'");
 	}
 
@@ -204,7 +222,7 @@ private:
 			for (const std::string &image_name : names) {
 				if (image_name.empty())
 					continue;
-				const int image = fdt_subnode_offset(fit_, images, image_name.c_str());
+				const int image = fit_image_lookup(fit_, images, image_name.c_str());
 				if (image < 0) {
 					if (explicit_list) {
 						complain("Configuration '%s' names missing image '%s'\n",
@@ -217,7 +235,7 @@ private:
 				int sub;
 				fdt_for_each_subnode(sub, fit_, image) {
 					const char *sub_name = fdt_get_name(fit_, sub, nullptr);
-					if (starts_with(sub_name, "hash") || std::strcmp(sub_name, "cipher") == 0)
+					if (bw::is_hash_node(sub_name) || bw::is_cipher_node(sub_name))
 						add_path(paths, "/images/" + image_name + "/" + sub_name);
 				}
 			}
@@ -325,6 +343,13 @@ private:
 				 path.c_str());
 			return -EINVAL;
 		}
+		// The hint names a file under the key directory and a node of the
+		// control tree: a slash would reach outside both.
+		if (info.key_name && (!*info.key_name || std::strchr(info.key_name, '/'))) {
+			complain("Signature node '%s': key-name-hint '%s' must be a plain name "
+				 "without '/'\n", path.c_str(), info.key_name);
+			return -EINVAL;
+		}
 
 		uint8_t *value = nullptr;
 		uint32_t value_len = 0;
@@ -342,6 +367,9 @@ private:
 			summary_->signature_written = 1;
 			copy_text(summary_->signature_node, sizeof(summary_->signature_node), path);
 		}
+		if (signed_)
+			signed_(arg_, path.c_str(), algo->c_str(), info.key_name,
+				exported_key_name(info).c_str());
 		return keydest_ ? add_key(info) : 0;
 	}
 
@@ -388,6 +416,10 @@ private:
 	void *fit_;
 	const char *require_keys_;
 	signing_summary *summary_;
+	const void *file_;
+	uint64_t file_size_;
+	fit_signed_fn signed_;
+	void *arg_;
 };
 
 } // namespace
@@ -396,5 +428,17 @@ extern "C" int fit_add_verification_data(const char *key_dir, const char *key_fi
 					 void *keydest, void *fit, const char *require_keys,
 					 struct signing_summary *summary)
 {
-	return fit_signer(key_dir, key_file, keydest, fit, require_keys, summary).run();
+	fit_sign_request req{};
+	req.key_dir = key_dir;
+	req.key_file = key_file;
+	req.keydest = keydest;
+	req.fit = fit;
+	req.require_keys = require_keys;
+	req.summary = summary;
+	return fit_signer(req).run();
+}
+
+extern "C" int fit_sign(const fit_sign_request *req)
+{
+	return fit_signer(*req).run();
 }

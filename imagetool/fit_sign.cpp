@@ -1,12 +1,14 @@
 // bootwright fit sign: signs a FIT and publishes the public keys into a
 // control tree.
 //
-// Both trees are signed in copies beside their targets and renamed into
-// place only when everything succeeded, so a failure leaves neither a
-// half-signed FIT nor a damaged control tree.
+// Both trees are signed in memory and written beside their targets, which
+// they replace only when everything succeeded, so a failure leaves neither a
+// half-signed FIT nor a damaged control tree. Image data after the tree is
+// read where it lies and written once, after the signed tree.
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "fit_layout.h"
 #include "staged_file.h"
 
 #include "blobtools.h"
@@ -14,12 +16,10 @@
 
 #include <libfdt.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/mman.h>
+#include <map>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -28,14 +28,105 @@ namespace {
 
 constexpr char sign_usage[] =
 	"usage: bootwright fit sign (--key-dir DIR | --key-file PEM) [--keys CONTROL.dtb]\n"
-	"                           [--require conf|image] [--output OUT] FIT\n"
+	"                           [--require conf|image] [--required-mode any|all]\n"
+	"                           [--output OUT] FIT\n"
 	"  Fills the hash values and signs every signature node of FIT (or of OUT, a\n"
-	"  copy of FIT), with <DIR>/<key-name-hint>.pem or PEM. With --keys, each\n"
-	"  public key is added to CONTROL.dtb (created when missing), marked as\n"
-	"  required for configurations or images with --require.\n";
+	"  copy of FIT), with <DIR>/<key-name-hint>.pem or PEM; image data after the\n"
+	"  tree is signed where it lies. With --keys, each public key is added to\n"
+	"  CONTROL.dtb (created when missing), marked as required for configurations\n"
+	"  or images with --require; --required-mode sets whether any one required\n"
+	"  configuration key suffices or all are needed.\n";
 
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 64 * 1024 * 1024;
+// What verification accepts of a tree; larger data belongs after the tree.
+constexpr uint64_t max_verified_tree = 0x10000000;
+
+struct made_signature {
+	std::string path, algo, key_name, key_node;
+};
+
+void note_signature(void *arg, const char *path, const char *algo, const char *key_name,
+		    const char *key_node)
+{
+	static_cast<std::vector<made_signature> *>(arg)->push_back(
+		{path, algo, key_name ? key_name : "", key_node});
+}
+
+// A tree of `room` more bytes than `source` (or an empty one).
+bool open_copy(const void *source, uint64_t room, std::vector<uint8_t> &tree)
+{
+	const uint64_t size = (source ? fdt_totalsize(source) : 256) + room;
+	if (size > INT32_MAX)
+		return false;
+	tree.assign(size_t(size), 0);
+	return source ? fdt_open_into(source, tree.data(), int(size)) == 0
+		      : fdt_create_empty_tree(tree.data(), int(size)) == 0;
+}
+
+bool set_required_mode(std::vector<uint8_t> &keys, const std::string &mode)
+{
+	keys.resize(keys.size() + 256);
+	if (fdt_open_into(keys.data(), keys.data(), int(keys.size())))
+		return false;
+	int sig = fdt_subnode_offset(keys.data(), 0, "signature");
+	if (sig == -FDT_ERR_NOTFOUND)
+		sig = fdt_add_subnode(keys.data(), 0, "signature");
+	return sig >= 0 && fdt_setprop_string(keys.data(), sig, "required-mode", mode.c_str()) == 0;
+}
+
+// Warns of what verification will refuse: a configuration (or image) that a
+// key the control tree requires for it has not signed.
+void warn_unsigned(const void *fit, const void *keys, const std::vector<made_signature> &made)
+{
+	const int sig = fdt_subnode_offset(keys, 0, "signature");
+	if (sig < 0)
+		return;
+	int mode_len = 0;
+	const char *mode = static_cast<const char *>(fdt_getprop(keys, sig, "required-mode", &mode_len));
+	const bool any_mode = mode && mode_len == 4 && std::memcmp(mode, "any", 4) == 0;
+	std::map<std::string, std::set<std::string>> required; // "conf"/"image" -> key nodes
+	int key;
+	fdt_for_each_subnode(key, keys, sig) {
+		int len = 0;
+		const char *req = static_cast<const char *>(fdt_getprop(keys, key, "required", &len));
+		if (req && len > 0 && req[len - 1] == '\0')
+			required[req].insert(fdt_get_name(keys, key, nullptr));
+	}
+	struct kind {
+		const char *parent, *what, *required;
+	};
+	for (const kind &k : {kind{"/configurations", "configuration", "conf"},
+			      kind{"/images", "image", "image"}}) {
+		const std::set<std::string> &want = required[k.required];
+		const int parent = fdt_path_offset(fit, k.parent);
+		if (want.empty() || parent < 0)
+			continue;
+		int node;
+		fdt_for_each_subnode(node, fit, parent) {
+			const std::string name = fdt_get_name(fit, node, nullptr);
+			const std::string prefix = std::string(k.parent) + "/" + name + "/";
+			std::set<std::string> by;
+			for (const made_signature &m : made)
+				if (m.path.compare(0, prefix.size(), prefix) == 0)
+					by.insert(m.key_node);
+			std::vector<std::string> missing;
+			for (const std::string &w : want)
+				if (!by.count(w))
+					missing.push_back(w);
+			const bool any_mode_conf = any_mode && std::strcmp(k.required, "conf") == 0;
+			if (missing.empty() || (any_mode_conf && missing.size() < want.size()))
+				continue;
+			for (const std::string &w : missing)
+				complain("warning: %s '%s' is not signed by required key '%s': "
+					 "verification will refuse it%s\n",
+					 k.what, name.c_str(), w.c_str(),
+					 any_mode_conf || std::strcmp(k.required, "conf") != 0
+						 ? ""
+						 : " (unless --required-mode any)");
+		}
+	}
+}
 
 } // namespace
 
@@ -43,7 +134,7 @@ int fit_sign_command(const std::vector<std::string> &args)
 {
 	auto parsed = parse_args(args,
 				 {{"key-dir", true}, {"key-file", true}, {"keys", true},
-				  {"require", true}, {"output", true}},
+				  {"require", true}, {"required-mode", true}, {"output", true}},
 				 sign_usage);
 	if (!parsed)
 		return exit_usage;
@@ -55,8 +146,10 @@ int fit_sign_command(const std::vector<std::string> &args)
 	const auto key_file = parsed->get("key-file");
 	const auto keys = parsed->get("keys");
 	const auto require = parsed->get("require");
+	const auto mode = parsed->get("required-mode");
 	if (parsed->positional.size() != 1 || key_dir.has_value() == key_file.has_value() ||
-	    (require && *require != "conf" && *require != "image") || (require && !keys)) {
+	    (require && *require != "conf" && *require != "image") || (require && !keys) ||
+	    (mode && *mode != "any" && *mode != "all") || (mode && !keys)) {
 		complain("%s", sign_usage);
 		return exit_usage;
 	}
@@ -64,48 +157,77 @@ int fit_sign_command(const std::vector<std::string> &args)
 	const std::string out_path = parsed->get("output").value_or(fit_path);
 	// Unreadable input is refused with its name before anything is staged.
 	const bool keys_exist = keys && access(keys->c_str(), F_OK) == 0;
-	{
-		mapped_file check;
-		if (!open_tree_file(fit_path, check) || (keys_exist && !open_tree_file(*keys, check)))
-			return exit_usage;
-	}
+	mapped_file fit_file, keys_file;
+	if (!open_tree_file(fit_path, fit_file) || (keys_exist && !open_tree_file(*keys, keys_file)))
+		return exit_usage;
 
-	staged_file fit_stage(out_path);
-	std::optional<staged_file> keys_stage;
-	if (keys)
-		keys_stage.emplace(*keys);
+	std::vector<uint8_t> fit_tree, key_tree;
+	std::vector<made_signature> made;
 	signing_summary summary{};
 	int ret = -FDT_ERR_NOSPACE;
-	mapped_tree fit_tree, key_tree;
 	// Trees grow until everything fits; each try starts from fresh copies.
 	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
-		if (!fit_stage.stage(fit_path.c_str()) ||
-		    (keys_stage && !keys_stage->stage(keys_exist ? keys->c_str() : nullptr)))
-			return exit_usage;
-		if (!fit_tree.open(fit_stage.path(), room) ||
-		    (keys_stage && !key_tree.open(keys_stage->path(), room)))
-			return exit_usage;
-		ret = fit_add_verification_data(key_dir ? key_dir->c_str() : nullptr,
-						key_file ? key_file->c_str() : nullptr,
-						keys_stage ? key_tree.blob() : nullptr, fit_tree.blob(),
-						require ? require->c_str() : nullptr, &summary);
+		if (!open_copy(fit_file.data(), room, fit_tree) ||
+		    (keys && !open_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree))) {
+			complain("%s: too large to sign\n", fit_path.c_str());
+			return exit_failed;
+		}
+		made.clear();
+		fit_sign_request req{};
+		req.key_dir = key_dir ? key_dir->c_str() : nullptr;
+		req.key_file = key_file ? key_file->c_str() : nullptr;
+		req.keydest = keys ? key_tree.data() : nullptr;
+		req.fit = fit_tree.data();
+		req.require_keys = require ? require->c_str() : nullptr;
+		req.summary = &summary;
+		req.data_file = fit_file.data();
+		req.data_file_size = fit_file.size();
+		req.signed_node = note_signature;
+		req.arg = &made;
+		ret = fit_sign(&req);
 	}
 	if (ret) {
 		complain("%s: signing failed%s\n", fit_path.c_str(),
 			 ret == -FDT_ERR_NOSPACE ? " (the trees grew too large)" : "");
 		return exit_failed;
 	}
-	if (!fit_tree.finish() || (keys_stage && !key_tree.finish())) {
-		complain("%s: cannot write the signed trees\n", out_path.c_str());
+	if (keys && mode && !set_required_mode(key_tree, *mode)) {
+		complain("%s: cannot write required-mode\n", keys->c_str());
 		return exit_failed;
 	}
-	fit_tree.close_tree();
-	key_tree.close_tree();
+	if (fdt_pack(fit_tree.data()) || (keys && fdt_pack(key_tree.data()))) {
+		complain("%s: cannot pack the signed trees\n", out_path.c_str());
+		return exit_failed;
+	}
+	if (fdt_totalsize(fit_tree.data()) > max_verified_tree) {
+		complain("%s: the signed tree takes %u bytes, more than the 256 MiB that "
+			 "verification accepts; keep the image data after the tree (data-offset)\n",
+			 fit_path.c_str(), fdt_totalsize(fit_tree.data()));
+		return exit_failed;
+	}
+
+	staged_file fit_stage(out_path);
+	std::optional<staged_file> keys_stage;
+	if (keys) {
+		keys_stage.emplace(*keys);
+		if (!keys_stage->stage_bytes(key_tree.data(), fdt_totalsize(key_tree.data())))
+			return exit_failed;
+	}
+	if (!fit_stage.stage_with([&](int fd, std::string &error) {
+		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(), {}, error);
+	    }))
+		return exit_failed;
 	if ((keys_stage && !keys_stage->commit()) || !fit_stage.commit())
 		return exit_failed;
+
+	for (const made_signature &m : made)
+		say("Signed '%s' with %s, key '%s'\n", m.path.c_str(), m.algo.c_str(),
+		    m.key_name.empty() ? m.key_node.c_str() : m.key_name.c_str());
 	if (!summary.signature_written)
 		say("%s: no signature nodes to sign\n", fit_path.c_str());
 	summary_show(&summary, out_path.c_str(), keys ? keys->c_str() : nullptr);
+	if (keys)
+		warn_unsigned(fit_tree.data(), key_tree.data(), made);
 	return exit_ok;
 }
 

@@ -67,6 +67,22 @@ bool staged_file::stage_bytes(const void *data, size_t size)
 	return ok;
 }
 
+bool staged_file::stage_with(const std::function<bool(int fd, std::string &error)> &write)
+{
+	const int fd = create();
+	if (fd < 0)
+		return false;
+	std::string error;
+	bool ok = write(fd, error);
+	if (close(fd) != 0 && ok) {
+		ok = false;
+		error = std::strerror(errno);
+	}
+	if (!ok)
+		complain("%s: %s\n", target_.c_str(), error.c_str());
+	return ok;
+}
+
 bool staged_file::commit()
 {
 	if (rename(path_.c_str(), target_.c_str()) != 0) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 
@@ -22,6 +23,9 @@ public:
 	bool stage(const char *source);
 	// Makes a fresh file holding `size` bytes.
 	bool stage_bytes(const void *data, size_t size);
+	// Makes a fresh file filled by `write(fd)`, which returns false with
+	// the reason in its argument when it cannot.
+	bool stage_with(const std::function<bool(int fd, std::string &error)> &write);
 
 	const std::string &path() const { return path_; }
 

@@ -178,6 +178,32 @@ typedef struct fit_data_location {
 int fit_image_find_data(const void *fit, int node, const void *file, uint64_t file_size,
 			fit_data_location *loc, const char **problem);
 
+/* Told of each signature that fit_sign writes: the signature node's path,
+ * its algorithm, its key-name-hint (may be null) and the name of the key's
+ * node under /signature of the control tree. */
+typedef void (*fit_signed_fn)(void *arg, const char *node_path, const char *algo,
+			      const char *key_name, const char *key_node);
+
+/* What fit_add_verification_data takes, and more. */
+typedef struct fit_sign_request {
+	const char *key_dir;
+	const char *key_file;
+	void *keydest;            /* the control tree, or null */
+	void *fit;                /* the tree to sign, with room to grow */
+	const char *require_keys; /* "conf", "image" or null */
+	struct signing_summary *summary; /* may be null */
+	/* The FIT file as it was read, where data after the tree lies
+	 * ("data-offset", "data-position"); null when `fit` holds all the data. */
+	const void *data_file;
+	uint64_t data_file_size;
+	fit_signed_fn signed_node; /* may be null */
+	void *arg;
+} fit_sign_request;
+
+/* fit_add_verification_data with images whose data lies after the tree, and
+ * a report of each signature made. */
+int fit_sign(const fit_sign_request *req);
+
 struct evp_cipher_st; /* OpenSSL's EVP_CIPHER */
 typedef struct cipher_context cipher_context;
 

@@ -27,8 +27,15 @@ TEST(fit_sign_command, signed_configurations_round_trip)
 	tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
 				  "--require", "conf", "--output", out, fixture_path("roundtrip.dtb")});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
-	EXPECT_EQ(r.out, "Signature written to '" + out + "', node '/configurations/conf-2/signature-2'\n"
-			 "Public key written to '" + ctl + "', node '/signature/key-rsa4096'\n");
+	// One line per signature made, then where the last went.
+	EXPECT_EQ(count_of(r.out, "Signed '"), 8u) << r.out;
+	EXPECT_NE(r.out.find("Signed '/images/fdt-1/signature-2' with sha1,rsa2048, key 'rsa2048'\n"),
+		  std::string::npos) << r.out;
+	const std::string tail = "Signature written to '" + out +
+				 "', node '/configurations/conf-2/signature-2'\n"
+				 "Public key written to '" + ctl + "', node '/signature/key-rsa4096'\n";
+	EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
+	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ctl.dtb", "signed.itb"}));
 
 	r = run_tool({"fit", "verify", "--keys", ctl, out});
