@@ -164,21 +164,43 @@ bool plain_name(const std::string &name)
 	return !name.empty() && name.find('/') == std::string::npos;
 }
 
+// Where the images to encipher are read from and their ciphertext goes.
+struct cipher_request {
+	const char *keydir;
+	void *keydest;
+	void *fit;
+	const void *data_file; // the FIT file as read, or null: all data inline
+	uint64_t data_file_size;
+	fit_ciphered_fn placed;
+	void *arg;
+};
+
 // Enciphers one image node whose cipher subnode is `cipher_node`.
-int cipher_image(const char *keydir, void *keydest, void *fit, int image, int cipher_node)
+int cipher_image(const cipher_request &req, int image, int cipher_node)
 {
+	const char *keydir = req.keydir;
+	void *keydest = req.keydest;
+	void *fit = req.fit;
 	const std::string image_name = fdt_get_name(fit, image, nullptr);
 	if (fdt_getprop(fit, image, "data-size-unciphered", nullptr)) {
 		// Enciphering twice would leave data that no key deciphers.
 		complain("Image '%s' is already ciphered\n", image_name.c_str());
 		return -1;
 	}
-	int data_len = 0;
-	const void *data = fdt_getprop(fit, image, "data", &data_len);
-	if (!data || data_len < 0) {
-		complain("Image '%s' has no data in the tree to encipher\n", image_name.c_str());
+	fit_data_location loc;
+	const char *problem = nullptr;
+	const bool found = req.data_file
+		? fit_image_find_data(fit, image, req.data_file, req.data_file_size, &loc, &problem) == 0
+		: fit_image_find_data(fit, image, fit, fdt_totalsize(fit), &loc, &problem) == 0 &&
+			  loc.kind == FIT_DATA_INLINE;
+	if (!found || (loc.kind != FIT_DATA_INLINE && !req.placed)) {
+		complain("Image '%s' has no data to encipher%s%s\n", image_name.c_str(),
+			 problem ? ": " : " in the tree", problem ? problem : "");
 		return -1;
 	}
+	const bool external = loc.kind != FIT_DATA_INLINE;
+	const void *data = loc.data;
+	const uint64_t data_len = loc.size;
 	const char *algo_prop = nullptr;
 	if (fit_payloadcrypt_get_algo(fit, cipher_node, &algo_prop)) {
 		complain("Image '%s': cipher node has no algo\n", image_name.c_str());
@@ -214,7 +236,7 @@ int cipher_image(const char *keydir, void *keydest, void *fit, int image, int ci
 	info.node = image;
 	info.algo_name = algo.c_str();
 	info.cipher = row;
-	info.size_unciphered = uint64_t(data_len);
+	info.size_unciphered = data_len;
 
 	const std::string path = "/cipher/" + key_node_name(&info);
 	if (path.size() > key_path_max) {
@@ -246,12 +268,18 @@ int cipher_image(const char *keydir, void *keydest, void *fit, int image, int ci
 
 	void *ciphered = nullptr;
 	uint64_t ciphered_size = 0;
-	int ret = row->encrypt(&info, data, uint64_t(data_len), &ciphered, &ciphered_size);
+	int ret = row->encrypt(&info, data, data_len, &ciphered, &ciphered_size);
 	if (ret)
 		return -1;
 	heap_bytes ciphered_owner(static_cast<uint8_t *>(ciphered));
 	ret = row->add_cipher_data(&info, keydest, fit, image, ciphered, ciphered_size);
-	return ret == -FDT_ERR_NOSPACE ? ret : (ret ? -1 : 0);
+	if (ret)
+		return ret == -FDT_ERR_NOSPACE ? ret : -1;
+	// Data after the tree is the caller's to place.
+	if (external && req.placed(req.arg, image_name.c_str(), ciphered_owner.release(),
+				   ciphered_size))
+		return -1;
+	return 0;
 }
 
 // Reports a tree write that failed; running out of room is left to the
@@ -327,7 +355,12 @@ int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, in
 			return tree_failed(ret, name.c_str());
 	}
 	const uint32_t plain_size = uint32_t(info->size_unciphered);
-	int ret = fdt_setprop(fit, node_noffset, "data", cipher, int(cipher_size));
+	// Data after the tree stays where it lies: its owner writes the
+	// ciphertext there and sets "data-size".
+	const bool external = !fdt_getprop(fit, node_noffset, "data", nullptr) &&
+			      (fdt_getprop(fit, node_noffset, "data-offset", nullptr) ||
+			       fdt_getprop(fit, node_noffset, "data-position", nullptr));
+	int ret = external ? 0 : fdt_setprop(fit, node_noffset, "data", cipher, int(cipher_size));
 	if (!ret)
 		ret = fdt_setprop_u32(fit, node_noffset, "data-size-unciphered", plain_size);
 	return tree_failed(ret, "the ciphered data");
@@ -406,6 +439,13 @@ int fit_image_get_data_size_unciphered(const void *fit, int noffset, uint64_t *s
 
 int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count)
 {
+	return fit_cipher_images(keydir, keydest, fit, nullptr, 0, nullptr, nullptr, count);
+}
+
+int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *data_file,
+		      uint64_t data_file_size, fit_ciphered_fn placed, void *arg, int *count)
+{
+	const cipher_request req = {keydir, keydest, fit, data_file, data_file_size, placed, arg};
 	*count = 0;
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0) {
@@ -421,7 +461,7 @@ int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count)
 			complain("Cannot read the tree: %s\n", fdt_strerror(cipher_node));
 			return -1;
 		}
-		const int ret = cipher_image(keydir, keydest, fit, image, cipher_node);
+		const int ret = cipher_image(req, image, cipher_node);
 		if (ret)
 			return ret;
 		++*count;

@@ -156,8 +156,8 @@ bool hash_matches(const void *fit, int node, const char *name, const void *data,
 } // namespace
 
 extern "C" int fit_image_check_hashes(const void *fit, int node, const void *data,
-				      uint64_t size, int *crypto_matched, char *reason,
-				      int reason_len)
+				      uint64_t size, int skip_unfilled, int *crypto_matched,
+				      char *reason, int reason_len)
 {
 	*crypto_matched = 0;
 	int count = 0;
@@ -169,6 +169,8 @@ extern "C" int fit_image_check_hashes(const void *fit, int node, const void *dat
 			return -1;
 		}
 		if (!bw::is_hash_node(name))
+			continue;
+		if (skip_unfilled && !fdt_getprop(fit, sub, "value", nullptr))
 			continue;
 		count++;
 		bool crypto = false;

@@ -172,7 +172,7 @@ private:
 		r.signed_itself = !ret && !no_sigs;
 		int crypto = 0;
 		char why[256];
-		const int hashes = fit_image_check_hashes(fit_, node, loc.data, loc.size, &crypto, why,
+		const int hashes = fit_image_check_hashes(fit_, node, loc.data, loc.size, 0, &crypto, why,
 							  sizeof(why));
 		if (hashes < 0)
 			fail(r, why);

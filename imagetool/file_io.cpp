@@ -4,6 +4,7 @@
 #include <libfdt.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -104,6 +105,16 @@ int open_fit_with_keys(const std::string &keys_path, mapped_file &keys,
 	if (images < 0)
 		complain("%s: not a FIT (no /images node)\n", fit_path.c_str());
 	return images < 0 ? -1 : images;
+}
+
+bool open_tree_copy(const void *source, uint64_t room, std::vector<uint8_t> &tree)
+{
+	const uint64_t size = (source ? fdt_totalsize(source) : 256) + room;
+	if (size > INT32_MAX)
+		return false;
+	tree.assign(size_t(size), 0);
+	return source ? fdt_open_into(source, tree.data(), int(size)) == 0
+		      : fdt_create_empty_tree(tree.data(), int(size)) == 0;
 }
 
 bool write_all(int fd, const void *data, size_t size)

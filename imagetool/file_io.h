@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bw::tool {
 
@@ -38,6 +39,10 @@ bool open_tree_file(const std::string &path, mapped_file &file);
 // FIT's /images node, or -1 after a message naming the file at fault.
 int open_fit_with_keys(const std::string &keys_path, mapped_file &keys,
 		       const std::string &fit_path, mapped_file &fit);
+
+// A copy of the tree `source` (an empty tree when it is null) with `room`
+// bytes to grow into, for a command to rewrite in memory.
+bool open_tree_copy(const void *source, uint64_t room, std::vector<uint8_t> &tree);
 
 // Writes all `size` bytes to `fd`, going on after short writes.
 bool write_all(int fd, const void *data, size_t size);

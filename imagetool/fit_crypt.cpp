@@ -6,6 +6,7 @@
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "fit_layout.h"
 #include "staged_file.h"
 
 #include "imagelib.h"
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -41,6 +43,18 @@ struct free_deleter {
 	void operator()(void *p) const { std::free(p); }
 };
 
+struct ciphertext {
+	std::unique_ptr<void, free_deleter> data;
+	uint64_t size;
+};
+using ciphertexts = std::map<std::string, ciphertext>;
+
+int keep_ciphertext(void *arg, const char *image, void *cipher, uint64_t size)
+{
+	(*static_cast<ciphertexts *>(arg))[image] = {std::unique_ptr<void, free_deleter>(cipher), size};
+	return 0;
+}
+
 } // namespace
 
 int fit_encrypt_command(const std::vector<std::string> &args)
@@ -62,34 +76,45 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	const std::string fit_path = parsed->positional[0];
 	const std::string out_path = parsed->get("output").value_or(fit_path);
 	const bool keys_exist = access(keys->c_str(), F_OK) == 0;
-	{
-		mapped_file check;
-		if (!open_tree_file(fit_path, check) || (keys_exist && !open_tree_file(*keys, check)))
-			return exit_usage;
-	}
+	mapped_file fit_file, keys_file;
+	if (!open_tree_file(fit_path, fit_file) || (keys_exist && !open_tree_file(*keys, keys_file)))
+		return exit_usage;
 
-	staged_file fit_stage(out_path), keys_stage(*keys);
-	mapped_tree fit_tree, key_tree;
+	std::vector<uint8_t> fit_tree, key_tree;
+	ciphertexts external;
 	int ret = -FDT_ERR_NOSPACE, count = 0;
 	// Trees grow until everything fits; each try starts from fresh copies.
 	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
-		if (!fit_stage.stage(fit_path.c_str()) ||
-		    !keys_stage.stage(keys_exist ? keys->c_str() : nullptr) ||
-		    !fit_tree.open(fit_stage.path(), room) || !key_tree.open(keys_stage.path(), room))
-			return exit_usage;
-		ret = fit_cipher_data(key_dir->c_str(), key_tree.blob(), fit_tree.blob(), &count);
+		if (!open_tree_copy(fit_file.data(), room, fit_tree) ||
+		    !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree)) {
+			complain("%s: too large to encipher\n", fit_path.c_str());
+			return exit_failed;
+		}
+		external.clear();
+		ret = fit_cipher_images(key_dir->c_str(), key_tree.data(), fit_tree.data(),
+					fit_file.data(), fit_file.size(), keep_ciphertext, &external,
+					&count);
 	}
 	if (ret) {
 		complain("%s: enciphering failed%s\n", fit_path.c_str(),
 			 ret == -FDT_ERR_NOSPACE ? " (the trees grew too large)" : "");
 		return exit_failed;
 	}
-	if (!fit_tree.finish() || !key_tree.finish()) {
-		complain("%s: cannot write the enciphered trees\n", out_path.c_str());
+	if (fdt_pack(fit_tree.data()) || fdt_pack(key_tree.data())) {
+		complain("%s: cannot pack the enciphered trees\n", out_path.c_str());
 		return exit_failed;
 	}
-	fit_tree.close_tree();
-	key_tree.close_tree();
+	std::map<std::string, replaced_data> replaced;
+	for (const auto &[name, bytes] : external)
+		replaced[name] = {static_cast<const uint8_t *>(bytes.data.get()), bytes.size};
+
+	staged_file fit_stage(out_path), keys_stage(*keys);
+	if (!keys_stage.stage_bytes(key_tree.data(), fdt_totalsize(key_tree.data())) ||
+	    !fit_stage.stage_with([&](int fd, std::string &error) {
+		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(), replaced,
+					    error);
+	    }))
+		return exit_failed;
 	if (!keys_stage.commit() || !fit_stage.commit())
 		return exit_failed;
 	if (count == 0)
@@ -124,7 +149,7 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	if (images < 0)
 		return exit_usage;
 	const void *fit = fit_file.data();
-	const int node = fdt_subnode_offset(fit, images, image->c_str());
+	const int node = fit_image_lookup(fit, images, image->c_str());
 	if (node < 0) {
 		complain("%s: no image '%s'\n", fit_path.c_str(), image->c_str());
 		return exit_usage;
@@ -134,20 +159,31 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 		complain("%s: image '%s' is not ciphered\n", fit_path.c_str(), image->c_str());
 		return exit_failed;
 	}
-	// Ciphered data is kept in the tree; the mapping is handed over as it
-	// is, without a copy.
-	int len = 0;
-	const void *data = fdt_getprop(fit, node, "data", &len);
-	if (!data || len < 0) {
-		complain("%s: image '%s' has no data in the tree\n", fit_path.c_str(), image->c_str());
+	// The data as stored, inline or after the tree; the mapping is handed
+	// over as it is, without a copy.
+	fit_data_location loc;
+	const char *problem = nullptr;
+	if (fit_image_find_data(fit, node, fit, fit_file.size(), &loc, &problem)) {
+		complain("%s: image '%s': %s\n", fit_path.c_str(), image->c_str(), problem);
+		return exit_failed;
+	}
+	// Changed ciphertext deciphers to changed plaintext without a word:
+	// the hash nodes, taken over the stored data, say whether it is intact
+	// (those not yet filled by signing say nothing).
+	int crypto = 0;
+	char why[256];
+	if (fit_image_check_hashes(fit, node, loc.data, loc.size, 1, &crypto, why,
+				   sizeof(why)) < 0) {
+		complain("%s: image '%s': %s; not deciphered\n", fit_path.c_str(), image->c_str(),
+			 why);
 		return exit_failed;
 	}
 
 	image_set_host_blob(keys.data());
 	void *plain = nullptr;
 	uint64_t plain_size = 0;
-	const int ret =
-		fit_image_decrypt_data(fit, node, cipher, data, uint64_t(len), &plain, &plain_size);
+	const int ret = fit_image_decrypt_data(fit, node, cipher, loc.data, loc.size, &plain,
+					       &plain_size);
 	image_set_host_blob(nullptr);
 	std::fflush(stdout);
 	if (ret) {

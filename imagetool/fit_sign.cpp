@@ -53,17 +53,6 @@ void note_signature(void *arg, const char *path, const char *algo, const char *k
 		{path, algo, key_name ? key_name : "", key_node});
 }
 
-// A tree of `room` more bytes than `source` (or an empty one).
-bool open_copy(const void *source, uint64_t room, std::vector<uint8_t> &tree)
-{
-	const uint64_t size = (source ? fdt_totalsize(source) : 256) + room;
-	if (size > INT32_MAX)
-		return false;
-	tree.assign(size_t(size), 0);
-	return source ? fdt_open_into(source, tree.data(), int(size)) == 0
-		      : fdt_create_empty_tree(tree.data(), int(size)) == 0;
-}
-
 bool set_required_mode(std::vector<uint8_t> &keys, const std::string &mode)
 {
 	keys.resize(keys.size() + 256);
@@ -167,8 +156,8 @@ int fit_sign_command(const std::vector<std::string> &args)
 	int ret = -FDT_ERR_NOSPACE;
 	// Trees grow until everything fits; each try starts from fresh copies.
 	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
-		if (!open_copy(fit_file.data(), room, fit_tree) ||
-		    (keys && !open_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree))) {
+		if (!open_tree_copy(fit_file.data(), room, fit_tree) ||
+		    (keys && !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree))) {
 			complain("%s: too large to sign\n", fit_path.c_str());
 			return exit_failed;
 		}

@@ -11,17 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
 namespace bw::tool {
-namespace {
-
-constexpr char tool_name[] = "bootwright";
-
-} // namespace
-
 int staged_file::create()
 {
 	discard();
@@ -98,32 +91,6 @@ void staged_file::discard()
 	if (!path_.empty())
 		unlink(path_.c_str());
 	path_.clear();
-}
-
-bool mapped_tree::open(const std::string &path, uint64_t room)
-{
-	close_tree();
-	fd_ = mmap_fdt(tool_name, path.c_str(), room, &blob_, &info_, 0, 0);
-	return fd_ >= 0;
-}
-
-bool mapped_tree::finish()
-{
-	if (fdt_pack(blob_) != 0)
-		return false;
-	const uint32_t size = fdt_totalsize(blob_);
-	return msync(blob_, size_t(info_.st_size), MS_SYNC) == 0 &&
-	       ftruncate(fd_, off_t(size)) == 0;
-}
-
-void mapped_tree::close_tree()
-{
-	if (blob_)
-		munmap(blob_, size_t(info_.st_size));
-	if (fd_ >= 0)
-		close(fd_);
-	blob_ = nullptr;
-	fd_ = -1;
 }
 
 } // namespace bw::tool

@@ -1,5 +1,4 @@
-// Output files that appear only when a command succeeds, and tree files
-// mapped writable with room to grow.
+// Output files that appear only when a command succeeds.
 #ifndef BOOTWRIGHT_IMAGETOOL_STAGED_FILE_H
 #define BOOTWRIGHT_IMAGETOOL_STAGED_FILE_H
 
@@ -38,26 +37,6 @@ private:
 
 	std::string target_;
 	std::string path_;
-};
-
-// A tree file mapped writable through mmap_fdt, with room to grow.
-class mapped_tree {
-public:
-	mapped_tree() = default;
-	mapped_tree(const mapped_tree &) = delete;
-	mapped_tree &operator=(const mapped_tree &) = delete;
-	~mapped_tree() { close_tree(); }
-
-	bool open(const std::string &path, uint64_t room);
-	void *blob() const { return blob_; }
-	// Packs the tree and cuts the file to it.
-	bool finish();
-	void close_tree();
-
-private:
-	int fd_ = -1;
-	void *blob_ = nullptr;
-	struct stat info_ {};
 };
 
 } // namespace bw::tool

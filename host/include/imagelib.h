@@ -144,13 +144,15 @@ int fit_config_check_coverage(const void *fit, int conf, char *const paths[], in
 /* Checks every "hash..." subnode of image node `node` against the image's
  * data (`size` bytes at `data`, as stored: ciphertext for a ciphered image):
  * sha1, sha256, sha384 and sha512, and crc32 and md5 for integrity. Returns
- * the number of hash nodes (0 when there are none), each of them matching;
- * or -1 when one does not match, has an unknown or missing algorithm or
- * value, or carries a unit address, with the reason written into `reason`
- * (`reason_len` bytes). *crypto_matched is the number of sha... nodes that
- * matched: only those bind the data to a signature. */
+ * the number of hash nodes checked (0 when there are none), each of them
+ * matching; or -1 when one does not match, has an unknown or missing
+ * algorithm or value, or carries a unit address, with the reason written
+ * into `reason` (`reason_len` bytes). With `skip_unfilled`, a node without
+ * a value (not yet signed) is passed over instead. *crypto_matched is the
+ * number of sha... nodes that matched: only those bind the data to a
+ * signature. */
 int fit_image_check_hashes(const void *fit, int node, const void *data, uint64_t size,
-			   int *crypto_matched, char *reason, int reason_len);
+			   int skip_unfilled, int *crypto_matched, char *reason, int reason_len);
 
 /* Where the data of an image lies. */
 enum fit_data_kind {
@@ -216,8 +218,9 @@ typedef struct cipher_method {
 	/* Enciphers `size` bytes into a fresh buffer that the caller frees. */
 	int (*encrypt)(cipher_context *info, const void *data, uint64_t size,
 		       void **cipher, uint64_t *cipher_size);
-	/* Replaces the image's "data" by `cipher`, adds "data-size-unciphered"
-	 * and writes the key node into `keydest`. */
+	/* Replaces the image's "data" by `cipher` (data after the tree is left
+	 * to the caller), adds "data-size-unciphered" and writes the key node
+	 * into `keydest`. */
 	int (*add_cipher_data)(cipher_context *info, void *keydest, void *fit,
 			       int node_noffset, const void *cipher, uint64_t cipher_size);
 	/* Deciphers into a fresh buffer of the plain size; the caller frees it. */
@@ -270,6 +273,18 @@ int fit_image_get_data_size_unciphered(const void *fit, int noffset, uint64_t *s
  * Returns 0, -FDT_ERR_NOSPACE (-3) when a tree needs more room, or -1 after
  * a message on standard error. `*count` is set to the images enciphered. */
 int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count);
+
+/* Handed the ciphertext of an image whose data lies after the tree, which
+ * it now owns (release it with free). 0 to go on. */
+typedef int (*fit_ciphered_fn)(void *arg, const char *image_name, void *cipher,
+			       uint64_t cipher_size);
+
+/* fit_cipher_data for FITs whose data may lie after the tree: `data_file`
+ * (`data_file_size` bytes) is the FIT file as read. The ciphertext of such
+ * an image goes to `placed`; the tree gets its "data-size-unciphered", and
+ * the caller writes the ciphertext where the data lay and sets "data-size". */
+int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *data_file,
+		      uint64_t data_file_size, fit_ciphered_fn placed, void *arg, int *count);
 
 /* RSA operations that stand behind the rsa2048, rsa3072 and rsa4096 rows. */
 int rsa_sign(sign_context *info, const data_region *region, int region_count,

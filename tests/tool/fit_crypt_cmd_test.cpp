@@ -1,5 +1,6 @@
 // bootwright fit encrypt and fit decrypt as a user runs them, against the
 // OpenSSL command line.
+#include "fit_layouts.h"
 #include "run_tool.h"
 
 #include <libfdt.h>
@@ -14,8 +15,6 @@
 namespace {
 
 using namespace bw::test;
-
-using tree = std::vector<uint8_t>;
 
 std::string hex_of(const std::vector<uint8_t> &bytes)
 {
@@ -56,6 +55,16 @@ std::vector<uint8_t> openssl_decrypt(const scratch_dir &dir, int bits,
 tree fixture(const char *name)
 {
 	return read_file(fixture_path(name));
+}
+
+// The data size of an image, inline or external.
+uint32_t u32_or_len(const tree &t, const char *path)
+{
+	int len = 0;
+	const int node = fdt_path_offset(t.data(), path);
+	if (fdt_getprop(t.data(), node, "data", &len))
+		return uint32_t(len);
+	return u32_of(t, node, "data-size");
 }
 
 TEST(fit_encrypt_command, openssl_deciphers_what_it_enciphers)
@@ -154,6 +163,58 @@ TEST(fit_encrypt_command, encrypted_then_signed_verifies_and_decrypts)
 		      dir.file("kernel"), fit});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(read_file(dir.file("kernel")) == fixture("data.bin"));
+}
+
+// Enciphering, signing, verifying and deciphering a FIT whose data lies
+// after the tree: the ciphertext (longer than the data) goes where the data
+// lay, the images after it move, and every step finds them again.
+TEST(fit_encrypt_command, external_data_through_encrypt_sign_verify_decrypt)
+{
+	for (layout how : {layout::inline_data, layout::offset, layout::position}) {
+		SCOPED_TRACE(layout_name(how));
+		scratch_dir dir;
+		const std::string ctl = dir.file("ctl.dtb"), fit = dir.file("fit.itb");
+		const tree plain_fit = externalize(fixture("cipher-plain.dtb"), how);
+		write_file(fit, plain_fit);
+		tool_result r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
+		ASSERT_EQ(r.status, 0) << r.err;
+		tree ciphered = read_file(fit);
+		// The script is not ciphered and stays byte for byte.
+		const auto script_len = u32_or_len(plain_fit, "/images/script");
+		EXPECT_EQ(tree(data_of(ciphered, "script"), data_of(ciphered, "script") + script_len),
+			  tree(data_of(const_cast<tree &>(plain_fit), "script"),
+			       data_of(const_cast<tree &>(plain_fit), "script") + script_len));
+		const tree data = fixture("data.bin");
+		const tree cipher(data_of(ciphered, "kernel"), data_of(ciphered, "kernel") + (data.size() / 16 + 1) * 16);
+		EXPECT_TRUE(openssl_decrypt(dir, 256, cipher, fixture("aes256.bin"), fixture("iv.bin")) == data);
+
+		r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require", "conf", fit});
+		ASSERT_EQ(r.status, 0) << r.err;
+		r = run_tool({"fit", "verify", "--keys", ctl, fit});
+		EXPECT_EQ(r.status, 0) << r.out;
+		for (const char *image : {"kernel", "fdt", "ramdisk"}) {
+			const std::string out = dir.file(image);
+			r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", image, "-o", out, fit});
+			ASSERT_EQ(r.status, 0) << r.err;
+		}
+		EXPECT_TRUE(read_file(dir.file("kernel")) == data);
+		EXPECT_TRUE(read_file(dir.file("fdt")) == fixture("fdt.bin"));
+		EXPECT_TRUE(read_file(dir.file("ramdisk")) == fixture("ramdisk.bin"));
+
+		// Changed ciphertext: refused by verification, not deciphered.
+		tree changed = read_file(fit);
+		data_of(changed, "kernel")[20] ^= 1;
+		write_file(dir.file("changed.itb"), changed);
+		r = run_tool({"fit", "verify", "--keys", ctl, dir.file("changed.itb")});
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_NE(r.out.find("image 'kernel': FAILED (hash node 'hash-1' (sha256) does not match"),
+			  std::string::npos) << r.out;
+		r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", "kernel", "-o",
+			      dir.file("changed.out"), dir.file("changed.itb")});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("does not match the data; not deciphered"), std::string::npos) << r.err;
+		EXPECT_EQ(access(dir.file("changed.out").c_str(), F_OK), -1);
+	}
 }
 
 // A refused encryption leaves the FIT as it was and makes no control tree.
