@@ -1,7 +1,9 @@
 /* A C11 user of the installed library: it verifies one image of a signed
- * FIT against a control tree, and checks a few results of the interface. */
+ * FIT against a control tree, asks for the loader's verdict on the whole
+ * FIT, and checks a few results of the interface. */
 #include <bootwright/bigpow.h>
 #include <bootwright/bootromhdr.h>
+#include <bootwright/fit_verdict.h>
 #include <bootwright/imagelib.h>
 #include <bootwright/payloadcrypt.h>
 #include <bootwright/treeauth.h>
@@ -10,6 +12,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+
+static long file_size;
 
 static void *read_all(const char *path)
 {
@@ -25,7 +29,17 @@ static void *read_all(const char *path)
 		buf = NULL;
 	}
 	fclose(f);
+	file_size = size;
 	return buf;
+}
+
+static int images_judged, images_verified;
+
+static void count_verdict(void *arg, const fit_verdict *v)
+{
+	(void)arg;
+	images_judged++;
+	images_verified += v->verdict == FIT_VERDICT_VERIFIED;
 }
 
 int main(int argc, char **argv)
@@ -40,9 +54,14 @@ int main(int argc, char **argv)
 		return 1;
 	}
 	void *keys = read_all(argv[1]);
+	const long keys_size = file_size;
 	void *fit = read_all(argv[2]);
+	const long fit_size = file_size;
 	if (!keys || !fit)
 		return 2;
+	/* The matrix holds twelve images, six of them signed by the required key. */
+	const int verdict = fit_loader_verify(fit, (uint64_t)fit_size, keys, (uint64_t)keys_size,
+					      NULL, count_verdict, NULL);
 	int image = fdt_path_offset(fit, "/images/sha256-rsa2048-pss");
 	int len = 0;
 	const char *data = fdt_getprop(fit, image, "data", &len);
@@ -51,7 +70,8 @@ int main(int argc, char **argv)
 	data_region owned_check;
 	tree_region region = {0, 4};
 	int ok = ret == 0 && no_sigs == 0 &&
-		 fit_region_make_list(fit, &region, 1, &owned_check) == &owned_check;
+		 fit_region_make_list(fit, &region, 1, &owned_check) == &owned_check &&
+		 verdict == 1 && images_judged == 12 && images_verified == 6;
 	free(keys);
 	free(fit);
 	printf("C program: %s\n", ok ? "image verified" : "verification FAILED");
