@@ -6,6 +6,7 @@
 // The EC_KEY and ECDSA_SIG interfaces are deprecated in OpenSSL 3 but are
 // the ones this module is built on; they remain fully supported.
 #define OPENSSL_SUPPRESS_DEPRECATED
+#include "imagelib_internal.h"
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -61,7 +64,12 @@ using ecdsa_sig_ptr = std::unique_ptr<ECDSA_SIG, deleter<ECDSA_SIG_free>>;
 using bignum_ptr = std::unique_ptr<BIGNUM, deleter<BN_free>>;
 using file_ptr = std::unique_ptr<FILE, deleter<std::fclose>>;
 
-int prepare_ctx(ecdsa_context *ctx, const sign_context *info)
+// Reads the request's key through the image library's loader, which also
+// reaches encrypted files (--pass) and PKCS#11 tokens: `key_file` as it is
+// (a path or a "pkcs11:" URI), else "<key_dir>/<key_name>.pem", or the URI
+// in "<key_dir>/<key_name>.uri" when only that is there. Signing and
+// verification read the private key; export is content with a public one.
+int prepare_ctx(ecdsa_context *ctx, const sign_context *info, bool need_private)
 {
 	char path[key_path_size];
 	if (info->key_file) {
@@ -81,19 +89,27 @@ int prepare_ctx(ecdsa_context *ctx, const sign_context *info)
 	if (!ctx->digest || !ctx->sig)
 		return -ENOMEM;
 
-	file_ptr file(std::fopen(path, "r"));
-	if (!file) {
-		err("Can not get key file '%s'\n", path);
+	// A key directory names a key by a .pem or a .uri file, never both.
+	std::string spec = path;
+	if (!info->key_file && !bw::key_source(info, spec))
 		return -ENOENT;
+	if (spec.rfind("pkcs11:", 0) != 0)
+		spec = path;
+	if (spec.rfind("pkcs11:", 0) != 0) {
+		file_ptr file(std::fopen(path, "r"));
+		if (!file) {
+			err("Can not get key file '%s'\n", path);
+			bw::note_key_failure();
+			return -ENOENT;
+		}
 	}
-	ctx->evp_key = PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr);
-	file.reset();
+	ctx->evp_key = bw::open_key(spec, need_private, true).release();
 	if (!ctx->evp_key) {
-		err("Can not read key from '%s'\n", path);
+		err("Can not read key from '%s'\n", spec.c_str());
 		return -EIO;
 	}
 	if (EVP_PKEY_get_id(ctx->evp_key) != EVP_PKEY_EC) {
-		err("'%s' is not an ECDSA key\n", path);
+		err("'%s' is not an ECDSA key\n", spec.c_str());
 		return -EINVAL;
 	}
 	ctx->ec_key = EVP_PKEY_get1_EC_KEY(ctx->evp_key);
@@ -136,7 +152,7 @@ extern "C" int ecdsa_sign(sign_context *info, const data_region region[], int re
 			  uint8_t **sigp, uint32_t *sig_len)
 {
 	ecdsa_context ctx;
-	int ret = prepare_ctx(&ctx, info);
+	int ret = prepare_ctx(&ctx, info, true);
 	if (ret < 0)
 		return ret;
 	info->hash_algo->calculate(info->hash_algo->name, region, region_count, ctx.digest);
@@ -168,7 +184,7 @@ extern "C" int ecdsa_verify(sign_context *info, const data_region region[], int 
 			    const uint8_t *sig, uint32_t sig_len)
 {
 	ecdsa_context ctx;
-	int ret = prepare_ctx(&ctx, info);
+	int ret = prepare_ctx(&ctx, info, true);
 	if (ret < 0)
 		return ret;
 	const uint32_t want = 2 * uint32_t(info->sig_algo->key_len);
@@ -185,7 +201,7 @@ extern "C" int ecdsa_add_verify_data(sign_context *info, void *keydest)
 {
 	const char *name = info->key_name ? info->key_name : "default-key";
 	ecdsa_context ctx;
-	int ret = prepare_ctx(&ctx, info);
+	int ret = prepare_ctx(&ctx, info, false);
 	if (ret < 0)
 		return ret;
 

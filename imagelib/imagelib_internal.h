@@ -35,9 +35,22 @@ bool fdt_prop_is(const void *blob, int node, const char *name,
 // The image library's messages, all on standard error.
 void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Reads the private key that a request names: `key_file`, else
-// `<key_dir>/<key_name>.pem`. Prints the reason on standard error.
+// The key that a request names: `key_file` (a file or a "pkcs11:" URI),
+// else `<key_dir>/<key_name>.pem` or the URI in `<key_dir>/<key_name>.uri`.
+// Keys are opened once per run (until image_release_keys). On failure
+// prints the reason, naming the file or URI, on standard error.
 evp_pkey_ptr load_private_key(const sign_context *info);
+// The same, content with a public key where the file holds only that.
+evp_pkey_ptr load_public_key(const sign_context *info);
+
+// The pieces of the two: the file path or URI that a request names (false
+// after a message), and the key it holds. With `quiet` a file that cannot be
+// opened or holds no key is left to the caller's own message; passphrase
+// troubles are still explained.
+bool key_source(const sign_context *info, std::string &spec);
+evp_pkey_ptr open_key(const std::string &spec, bool need_private, bool quiet);
+// For a caller that found the key unreadable itself (image_keys_failed).
+void note_key_failure();
 
 // While one lives, single-stretch digests that hash_calculate makes on this
 // thread are remembered by algorithm name and stretch, so that a stretch

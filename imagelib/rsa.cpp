@@ -269,7 +269,7 @@ extern "C" int rsa_add_verify_data(sign_context *info, void *keydest)
 {
 	if (!info || !keydest || !info->key_name)
 		return -EINVAL;
-	bw::evp_pkey_ptr key = bw::load_private_key(info);
+	bw::evp_pkey_ptr key = bw::load_public_key(info);
 	if (!key)
 		return -ENOENT;
 	BIGNUM *raw_n = nullptr, *raw_e = nullptr;

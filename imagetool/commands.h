@@ -10,7 +10,7 @@ namespace bw::tool {
 using command_fn = int (*)(const std::vector<std::string> &args);
 
 struct command {
-	const char *group; // "fit", "sfp", or null for a top-level command
+	const char *group; // "fit", "key", "sfp", or null for a top-level command
 	const char *name;
 	command_fn run;
 	const char *summary;
@@ -25,6 +25,10 @@ int fit_sign_command(const std::vector<std::string> &args);
 int fit_check_command(const std::vector<std::string> &args);
 int fit_encrypt_command(const std::vector<std::string> &args);
 int fit_decrypt_command(const std::vector<std::string> &args);
+int key_new_command(const std::vector<std::string> &args);
+int key_add_command(const std::vector<std::string> &args);
+int key_list_command(const std::vector<std::string> &args);
+int key_export_command(const std::vector<std::string> &args);
 
 } // namespace bw::tool
 

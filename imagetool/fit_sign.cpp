@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "file_io.h"
 #include "fit_layout.h"
+#include "key_session.h"
 #include "staged_file.h"
 
 #include "blobtools.h"
@@ -27,15 +28,17 @@ namespace bw::tool {
 namespace {
 
 constexpr char sign_usage[] =
-	"usage: bootwright fit sign (--key-dir DIR | --key-file PEM) [--keys CONTROL.dtb]\n"
-	"                           [--require conf|image] [--required-mode any|all]\n"
-	"                           [--output OUT] FIT\n"
+	"usage: bootwright fit sign (--key-dir DIR | --key-file KEY) [--pass SRC]\n"
+	"                           [--keys CONTROL.dtb] [--require conf|image]\n"
+	"                           [--required-mode any|all] [--output OUT] FIT\n"
 	"  Fills the hash values and signs every signature node of FIT (or of OUT, a\n"
-	"  copy of FIT), with <DIR>/<key-name-hint>.pem or PEM; image data after the\n"
-	"  tree is signed where it lies. With --keys, each public key is added to\n"
-	"  CONTROL.dtb (created when missing), marked as required for configurations\n"
-	"  or images with --require; --required-mode sets whether any one required\n"
-	"  configuration key suffices or all are needed.\n";
+	"  copy of FIT), with <DIR>/<key-name-hint>.pem (or the pkcs11: URI in\n"
+	"  <DIR>/<key-name-hint>.uri) or KEY, a PEM file or a pkcs11: URI; image data\n"
+	"  after the tree is signed where it lies. SRC gives the passphrase or PIN:\n"
+	"  pass:TEXT, env:VAR, file:PATH or fd:N. With --keys, each public key is added\n"
+	"  to CONTROL.dtb (created when missing), marked as required for\n"
+	"  configurations or images with --require; --required-mode sets whether any\n"
+	"  one required configuration key suffices or all are needed.\n";
 
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 64 * 1024 * 1024;
@@ -123,7 +126,8 @@ int fit_sign_command(const std::vector<std::string> &args)
 {
 	auto parsed = parse_args(args,
 				 {{"key-dir", true}, {"key-file", true}, {"keys", true},
-				  {"require", true}, {"required-mode", true}, {"output", true}},
+				  {"require", true}, {"required-mode", true}, {"output", true},
+				  {"pass", true}},
 				 sign_usage);
 	if (!parsed)
 		return exit_usage;
@@ -142,6 +146,9 @@ int fit_sign_command(const std::vector<std::string> &args)
 		complain("%s", sign_usage);
 		return exit_usage;
 	}
+	key_session key_use;
+	if (!key_use.start(parsed->get("pass")))
+		return exit_usage;
 	const std::string fit_path = parsed->positional[0];
 	const std::string out_path = parsed->get("output").value_or(fit_path);
 	// Unreadable input is refused with its name before anything is staged.
@@ -178,7 +185,7 @@ int fit_sign_command(const std::vector<std::string> &args)
 	if (ret) {
 		complain("%s: signing failed%s\n", fit_path.c_str(),
 			 ret == -FDT_ERR_NOSPACE ? " (the trees grew too large)" : "");
-		return exit_failed;
+		return image_keys_failed() ? exit_usage : exit_failed;
 	}
 	if (keys && mode && !set_required_mode(key_tree, *mode)) {
 		complain("%s: cannot write required-mode\n", keys->c_str());

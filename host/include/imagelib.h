@@ -85,6 +85,48 @@ int fit_image_hash_get_value(const void *fit, int noffset,
 const void *image_get_host_blob(void);
 void image_set_host_blob(const void *blob);
 
+/* Where the passphrase of an encrypted private key, or the PIN of a PKCS#11
+ * token, comes from: openssl's "pass:TEXT", "env:VAR", "file:PATH" or
+ * "fd:N" (the first line), read at once; with null a key that needs one asks
+ * once on a terminal, and fails without one. 0, or -EINVAL after a message
+ * that does not repeat the secret. */
+int image_set_key_pass(const char *source);
+/* OpenSSL's pem_password_cb with the passphrase of image_set_key_pass, or
+ * -1 when none was given; image_key_pass_given says whether one was. */
+int image_key_pass_callback(char *buf, int size, int rwflag, void *userdata);
+int image_key_pass_given(void);
+/* Whether a key could not be opened (missing, not a key, wrong passphrase
+ * or PIN) since image_set_key_pass. */
+int image_keys_failed(void);
+/* Releases the keys opened so far and wipes the passphrase or PIN. */
+void image_release_keys(void);
+
+struct evp_pkey_st; /* OpenSSL's EVP_PKEY */
+
+/* The public key of a control-tree key node (RSA or ECDSA), once its numbers
+ * agree with each other: R^2 mod n and the n0-inverse with the modulus, the
+ * point with the curve. A fresh key for EVP_PKEY_free, or null with `*why`
+ * (may be null) saying what is wrong. */
+struct evp_pkey_st *image_key_node_public_key(const void *blob, int node, const char **why);
+
+/* Writes the public key of `key_spec` (a public or private PEM file, or a
+ * "pkcs11:" URI) into `keydest` as the signer would, through the export of
+ * the row of `algo` ("<hash>,<crypto>"; with null, a row that fits the key
+ * and no "algo" property): /signature/key-<name> for RSA, /signature/<name>
+ * for ECDSA, "required" = `require` (may be null). A node of that name that
+ * holds another key is refused (-EEXIST) unless `replace`. Returns the node's
+ * offset, -FDT_ERR_NOSPACE when the tree needs more room, -ENOKEY when the
+ * key cannot be opened, or another negative error after a message. */
+int image_add_public_key(void *keydest, const char *key_spec, const char *name,
+			 const char *algo, const char *require, int replace);
+
+/* Makes in `blob` (`size` bytes) a control tree that holds only the public
+ * key of `key_spec`, as node `name`, required for `require` ("conf" or
+ * "image"): what verification against one public key uses. 0, or a negative
+ * error after a message (-ENOKEY when the key cannot be opened). */
+int image_public_key_tree(void *blob, int size, const char *key_spec, const char *name,
+			  const char *require);
+
 /* Writes `bits`/8 bytes: the unsigned big-endian number, zero-padded on the
  * left. 0 on success, negative when the number is wider than `bits`, when
  * `bits` is not a positive multiple of 32, or when the tree refuses. */
@@ -121,8 +163,10 @@ int fit_check_format(const void *fit, uint64_t size);
  * configuration (over the nodes it names), with the key
  * `<key_dir>/<key-name-hint>.pem` or `key_file`, and writes each public key
  * into `keydest` (may be null) with "required" = `require_keys` (may be
- * null). Returns 0, -FDT_ERR_NOSPACE (-3) when a tree needs more room, or
- * another negative error after a message on standard error. */
+ * null). Keys may also be "pkcs11:" URIs (`key_file`, or the one line of
+ * `<key_dir>/<key-name-hint>.uri`). Returns 0, -FDT_ERR_NOSPACE (-3) when a
+ * tree needs more room, or another negative error after a message on
+ * standard error (image_keys_failed tells when a key could not be opened). */
 int fit_add_verification_data(const char *key_dir, const char *key_file, void *keydest,
 			      void *fit, const char *require_keys,
 			      struct signing_summary *summary);

@@ -251,7 +251,7 @@ TEST(rsa_add_verify_data, matches_an_independently_computed_key_node)
 	const int node = rsa_add_verify_data(&info, keys.data());
 	ASSERT_GT(node, 0);
 
-	// keys-one.dtb holds the node that scripts/rsa-keynode computed.
+	// keys-one.dtb holds the node that tests/fixtures/rsa-keynode computed.
 	const auto reference = load_tree("keys-one.dtb");
 	const int ref = node_at(reference, "/signature/key-rsa2048");
 	for (const char *prop : {"rsa,num-bits", "rsa,n0-inverse", "rsa,exponent", "rsa,modulus",

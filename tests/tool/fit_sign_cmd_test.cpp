@@ -125,21 +125,22 @@ TEST(fit_sign_command, a_failure_leaves_the_files_as_they_were)
 		const char *what;
 		std::vector<std::string> args;
 		std::string err;
+		int status; // an unreadable key is unreadable input
 	};
 	const row rows[] = {
 		{"no keys in the directory",
 		 {"--key-dir", dir.path(), "--keys", ctl, "--require", "conf", fit},
-		 "Can not open key file '" + dir.path() + "/rsa2048.pem'"},
+		 "Can not open key file '" + dir.path() + "/rsa2048.pem'", 2},
 		{"one key file for signatures of two sizes",
 		 {"--key-file", fixture_path("rsa2048.pem"), "--keys", ctl, fit},
-		 "Expected a 4096-bit RSA key"},
+		 "Expected a 4096-bit RSA key", 1},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
 		std::vector<std::string> args = {"fit", "sign"};
 		args.insert(args.end(), r.args.begin(), r.args.end());
 		const tool_result got = run_tool(args);
-		EXPECT_EQ(got.status, 1);
+		EXPECT_EQ(got.status, r.status);
 		EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
 		EXPECT_NE(got.err.find("bootwright: " + fit + ": signing failed"), std::string::npos);
 		EXPECT_EQ(read_file(fit), fit_before);

@@ -1,0 +1,424 @@
+// bootwright key new, add, list and export: making private keys, publishing
+// public keys into a control tree, and reading them back out of it.
+#include "args.h"
+#include "commands.h"
+#include "file_io.h"
+#include "key_session.h"
+#include "staged_file.h"
+
+#include "imagelib.h"
+
+#include <libfdt.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace bw::tool {
+namespace {
+
+constexpr char new_usage[] =
+	"usage: bootwright key new --algo ALGO --output KEY.pem [--pass SRC]\n"
+	"  Makes a private key, ALGO one of rsa2048, rsa3072, rsa4096 (e = 65537),\n"
+	"  ecdsa256 (P-256) or ecdsa384 (P-384), and writes it as PEM (PKCS#8) to a\n"
+	"  new file of mode 0600; an existing file is never replaced. With --pass the\n"
+	"  key is encrypted (AES-256) under the passphrase that SRC gives: pass:TEXT,\n"
+	"  env:VAR, file:PATH or fd:N.\n";
+
+constexpr char add_usage[] =
+	"usage: bootwright key add --keys CONTROL.dtb --name NAME --algo HASH,CRYPTO\n"
+	"                          [--require conf|image] [--required-mode any|all]\n"
+	"                          [--replace] [--pass SRC] KEY\n"
+	"  Writes the public key of KEY (a public or private PEM file, or a pkcs11:\n"
+	"  URI) into CONTROL.dtb (created when missing) as fit sign does:\n"
+	"  /signature/key-NAME for RSA, /signature/NAME for ECDSA, with algo\n"
+	"  HASH,CRYPTO (e.g. sha256,rsa2048) and marked as required with --require.\n"
+	"  A different key already under that name is refused unless --replace.\n"
+	"  SRC gives a passphrase or PIN: pass:TEXT, env:VAR, file:PATH or fd:N.\n";
+
+constexpr char list_usage[] =
+	"usage: bootwright key list [--json] CONTROL.dtb\n"
+	"  Lists the key nodes of CONTROL.dtb: name, algorithm, size or curve, what\n"
+	"  they are required for and the SHA-256 fingerprint of the public key's DER\n"
+	"  SubjectPublicKeyInfo. A node whose numbers disagree is reported (exit 1).\n";
+
+constexpr char export_usage[] =
+	"usage: bootwright key export --name NAME --output PUB.pem CONTROL.dtb\n"
+	"  Writes the public key of node NAME (key-NAME also found by NAME) as PEM.\n"
+	"  A node whose numbers disagree is reported and not exported (exit 1).\n";
+
+constexpr uint64_t first_room = 64 * 1024;
+constexpr uint64_t most_room = 16 * 1024 * 1024;
+
+template <auto fn> struct deleter {
+	template <typename T> void operator()(T *p) const { fn(p); }
+};
+using pkey_ptr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY_free>>;
+using bio_ptr = std::unique_ptr<BIO, deleter<BIO_free>>;
+
+struct new_algo {
+	const char *name;
+	const char *type;
+	unsigned bits;       // RSA
+	const char *curve;   // ECDSA
+};
+
+constexpr new_algo new_algos[] = {
+	{"rsa2048", "RSA", 2048, nullptr}, {"rsa3072", "RSA", 3072, nullptr},
+	{"rsa4096", "RSA", 4096, nullptr}, {"ecdsa256", "EC", 0, "P-256"},
+	{"ecdsa384", "EC", 0, "P-384"},
+};
+
+// Writes `size` bytes into a new file `path` of mode 0600 that appears only
+// complete, and never in place of an existing one: the bytes go into a
+// scratch file beside it, which is then hard-linked to the name.
+bool create_new_file(const std::string &path, const char *data, size_t size)
+{
+	std::string tmpl = path + ".tmp-XXXXXX";
+	const int fd = mkstemp(tmpl.data()); // mode 0600
+	if (fd < 0) {
+		complain("%s: cannot create a file beside it: %s\n", path.c_str(),
+			 std::strerror(errno));
+		return false;
+	}
+	bool ok = write_all(fd, data, size) && fsync(fd) == 0;
+	ok = close(fd) == 0 && ok;
+	if (!ok) {
+		complain("%s: cannot write: %s\n", tmpl.c_str(), std::strerror(errno));
+	} else if (link(tmpl.c_str(), path.c_str()) != 0) {
+		complain("%s: %s\n", path.c_str(),
+			 errno == EEXIST ? "exists already; a key is never written over a file"
+					 : std::strerror(errno));
+		ok = false;
+	}
+	unlink(tmpl.c_str());
+	return ok;
+}
+
+std::string hex(const unsigned char *bytes, size_t len)
+{
+	static constexpr char digits[] = "0123456789abcdef";
+	std::string out;
+	for (size_t i = 0; i < len; i++) {
+		out.push_back(digits[bytes[i] >> 4]);
+		out.push_back(digits[bytes[i] & 15]);
+	}
+	return out;
+}
+
+// SHA-256 of the DER SubjectPublicKeyInfo, in the hex of sha256sum.
+std::string fingerprint(EVP_PKEY *key)
+{
+	unsigned char *der = nullptr;
+	const int len = i2d_PUBKEY(key, &der);
+	if (len <= 0)
+		return {};
+	unsigned char digest[SHA256_DIGEST_LENGTH];
+	SHA256(der, size_t(len), digest);
+	OPENSSL_free(der);
+	return hex(digest, sizeof(digest));
+}
+
+const char *string_prop(const void *blob, int node, const char *name)
+{
+	int len = 0;
+	const char *p = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
+	return p && len > 0 && p[len - 1] == '\0' ? p : nullptr;
+}
+
+// Edits a copy of the control tree (an empty one when the file is missing),
+// with more room until `edit` fits, and puts it in place. `edit` returns 0,
+// -FDT_ERR_NOSPACE or another negative error.
+template <typename Edit> int edit_control_tree(const std::string &keys_path, Edit edit)
+{
+	const bool exists = access(keys_path.c_str(), F_OK) == 0;
+	mapped_file file;
+	if (exists && !open_tree_file(keys_path, file))
+		return -EINVAL;
+	std::vector<uint8_t> tree;
+	int ret = -FDT_ERR_NOSPACE;
+	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
+		tree.assign(size_t(room) + (exists ? file.size() : 0), 0);
+		ret = exists ? fdt_open_into(file.data(), tree.data(), int(tree.size()))
+			     : fdt_create_empty_tree(tree.data(), int(tree.size()));
+		if (ret) {
+			complain("%s: cannot open the tree: %s\n", keys_path.c_str(), fdt_strerror(ret));
+			return -EINVAL;
+		}
+		ret = edit(tree.data());
+	}
+	if (ret)
+		return ret;
+	staged_file stage(keys_path);
+	if (fdt_pack(tree.data()) != 0 ||
+	    !stage.stage_bytes(tree.data(), fdt_totalsize(tree.data())) || !stage.commit())
+		return -EIO;
+	return 0;
+}
+
+} // namespace
+
+int key_new_command(const std::vector<std::string> &args)
+{
+	auto parsed = parse_args(args, {{"algo", true}, {"output", true}, {"pass", true}}, new_usage);
+	if (!parsed)
+		return exit_usage;
+	if (parsed->help) {
+		say("%s", new_usage);
+		return exit_ok;
+	}
+	const auto algo = parsed->get("algo");
+	const auto output = parsed->get("output");
+	const new_algo *row = nullptr;
+	for (const new_algo &a : new_algos)
+		if (algo && *algo == a.name)
+			row = &a;
+	if (!row || !output || !parsed->positional.empty()) {
+		complain("%s", new_usage);
+		return exit_usage;
+	}
+	key_session key_use;
+	if (!key_use.start(parsed->get("pass")))
+		return exit_usage;
+	if (access(output->c_str(), F_OK) == 0 || errno != ENOENT) {
+		complain("%s: exists already; a key is never written over a file\n", output->c_str());
+		return exit_usage;
+	}
+
+	pkey_ptr key(row->curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", row->curve)
+				: EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(row->bits)));
+	// Secure memory: the PEM text is wiped when the BIO is freed.
+	bio_ptr pem(BIO_new(BIO_s_secmem()));
+	if (!key || !pem) {
+		complain("cannot make a %s key\n", row->name);
+		return exit_failed;
+	}
+	const bool written =
+		image_key_pass_given()
+			? PEM_write_bio_PKCS8PrivateKey(pem.get(), key.get(), EVP_aes_256_cbc(),
+							nullptr, 0, image_key_pass_callback, nullptr)
+			: PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr,
+						   nullptr);
+	char *text = nullptr;
+	const long len = BIO_get_mem_data(pem.get(), &text);
+	if (!written || len <= 0) {
+		complain("cannot encode the %s key\n", row->name);
+		return exit_failed;
+	}
+	if (!create_new_file(*output, text, size_t(len)))
+		return exit_usage;
+	say("%s key written to '%s'%s\n", row->name, output->c_str(),
+	    image_key_pass_given() ? " (encrypted)" : "");
+	return exit_ok;
+}
+
+int key_add_command(const std::vector<std::string> &args)
+{
+	auto parsed = parse_args(args,
+				 {{"keys", true}, {"name", true}, {"algo", true}, {"require", true},
+				  {"required-mode", true}, {"replace", false}, {"pass", true}},
+				 add_usage);
+	if (!parsed)
+		return exit_usage;
+	if (parsed->help) {
+		say("%s", add_usage);
+		return exit_ok;
+	}
+	const auto keys = parsed->get("keys");
+	const auto name = parsed->get("name");
+	const auto algo = parsed->get("algo");
+	const auto require = parsed->get("require");
+	const auto mode = parsed->get("required-mode");
+	const bool algo_known = algo && image_get_checksum_algo(algo->c_str()) &&
+				image_get_crypto_algo(algo->c_str());
+	if (parsed->positional.size() != 1 || !keys || !name || name->empty() ||
+	    name->find_first_of("/@") != std::string::npos || !algo_known ||
+	    (require && *require != "conf" && *require != "image") ||
+	    (mode && *mode != "any" && *mode != "all")) {
+		complain("%s", add_usage);
+		return exit_usage;
+	}
+	key_session key_use;
+	if (!key_use.start(parsed->get("pass")))
+		return exit_usage;
+	const std::string &key_spec = parsed->positional[0];
+	std::string node_path;
+	const int ret = edit_control_tree(*keys, [&](void *blob) {
+		const int node = image_add_public_key(blob, key_spec.c_str(), name->c_str(),
+						      algo->c_str(),
+						      require ? require->c_str() : nullptr,
+						      parsed->has("replace"));
+		if (node < 0)
+			return node;
+		char path[256];
+		if (fdt_get_path(blob, node, path, sizeof(path)) == 0)
+			node_path = path;
+		if (mode) {
+			const int sig = fdt_path_offset(blob, "/signature");
+			return sig < 0 ? sig : fdt_setprop_string(blob, sig, "required-mode", mode->c_str());
+		}
+		return 0;
+	});
+	if (ret == -ENOKEY || ret == -EINVAL)
+		return exit_usage;
+	if (ret) {
+		if (ret != -EEXIST && ret != -EIO)
+			complain("%s: cannot add the key: %s\n", keys->c_str(),
+				 ret == -FDT_ERR_NOSPACE ? "the tree grew too large" : fdt_strerror(ret));
+		return exit_failed;
+	}
+	say("Public key written to '%s', node '%s'\n", keys->c_str(), node_path.c_str());
+	return exit_ok;
+}
+
+int key_list_command(const std::vector<std::string> &args)
+{
+	auto parsed = parse_args(args, {{"json", false}}, list_usage);
+	if (!parsed)
+		return exit_usage;
+	if (parsed->help) {
+		say("%s", list_usage);
+		return exit_ok;
+	}
+	if (parsed->positional.size() != 1) {
+		complain("%s", list_usage);
+		return exit_usage;
+	}
+	const std::string &keys_path = parsed->positional[0];
+	mapped_file file;
+	if (!open_tree_file(keys_path, file))
+		return exit_usage;
+	const void *blob = file.data();
+	const bool json = parsed->has("json");
+	nlohmann::json doc = {{"file", keys_path}, {"keys", nlohmann::json::array()}};
+	const int sig = fdt_subnode_offset(blob, 0, "signature");
+	if (const char *mode = sig >= 0 ? string_prop(blob, sig, "required-mode") : nullptr)
+		doc["required_mode"] = mode;
+	bool all_sound = true;
+	int node = sig;
+	if (sig >= 0)
+		fdt_for_each_subnode(node, blob, sig) {
+		const char *name = fdt_get_name(blob, node, nullptr);
+		const char *required = string_prop(blob, node, "required");
+		const char *why = nullptr;
+		pkey_ptr key(image_key_node_public_key(blob, node, &why));
+		nlohmann::json entry = {{"name", name ? name : ""},
+					{"required", required ? nlohmann::json(required) : nullptr}};
+		if (const char *hint = string_prop(blob, node, "key-name-hint"))
+			entry["key_name_hint"] = hint;
+		if (!key) {
+			all_sound = false;
+			entry["error"] = why ? why : "unreadable";
+			if (json)
+				doc["keys"].push_back(entry);
+			else
+				say("%s: not a sound key node: %s\n", name ? name : "?", why ? why : "");
+			continue;
+		}
+		const bool rsa = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
+		const int bits = EVP_PKEY_get_bits(key.get());
+		const char *algo = string_prop(blob, node, "algo");
+		const std::string crypto = (rsa ? "rsa" : "ecdsa") + std::to_string(bits);
+		entry["algo"] = algo ? algo : crypto;
+		entry["bits"] = bits;
+		if (!rsa)
+			entry["curve"] = string_prop(blob, node, "ecdsa,curve");
+		entry["fingerprint"] = fingerprint(key.get());
+		if (json) {
+			doc["keys"].push_back(entry);
+			continue;
+		}
+		const std::string size = rsa ? std::to_string(bits) + " bits"
+					     : std::string(string_prop(blob, node, "ecdsa,curve"));
+		say("%s: %s, %s, required %s, sha256 %s\n", name ? name : "?",
+		    entry["algo"].get<std::string>().c_str(), size.c_str(),
+		    required ? required : "-", entry["fingerprint"].get<std::string>().c_str());
+	}
+	if (node < 0 && node != -FDT_ERR_NOTFOUND) {
+		complain("%s: damaged tree: %s\n", keys_path.c_str(), fdt_strerror(node));
+		return exit_usage;
+	}
+	if (json)
+		say("%s\n", doc.dump(2).c_str());
+	return all_sound ? exit_ok : exit_failed;
+}
+
+int key_export_command(const std::vector<std::string> &args)
+{
+	auto parsed = parse_args(args, {{"name", true}, {"output", true}}, export_usage);
+	if (!parsed)
+		return exit_usage;
+	if (parsed->help) {
+		say("%s", export_usage);
+		return exit_ok;
+	}
+	const auto name = parsed->get("name");
+	const auto output = parsed->get("output");
+	if (parsed->positional.size() != 1 || !name || name->empty() || !output) {
+		complain("%s", export_usage);
+		return exit_usage;
+	}
+	const std::string &keys_path = parsed->positional[0];
+	struct stat in_st, out_st;
+	if (stat(keys_path.c_str(), &in_st) == 0 && stat(output->c_str(), &out_st) == 0 &&
+	    in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+		complain("%s: the output is the control tree itself\n", output->c_str());
+		return exit_usage;
+	}
+	mapped_file file;
+	if (!open_tree_file(keys_path, file))
+		return exit_usage;
+	const void *blob = file.data();
+	const int sig = fdt_subnode_offset(blob, 0, "signature");
+	int node = sig >= 0 ? fdt_subnode_offset(blob, sig, name->c_str()) : sig;
+	const int rsa_node = sig >= 0 ? fdt_subnode_offset(blob, sig, ("key-" + *name).c_str()) : sig;
+	if (node >= 0 && rsa_node >= 0) {
+		complain("%s: both '%s' and 'key-%s' are key nodes: name the one to export\n",
+			 keys_path.c_str(), name->c_str(), name->c_str());
+		return exit_usage;
+	}
+	if (node < 0)
+		node = rsa_node;
+	if (node < 0) {
+		complain("%s: no key node '%s' under /signature\n", keys_path.c_str(), name->c_str());
+		return exit_usage;
+	}
+	const char *why = nullptr;
+	pkey_ptr key(image_key_node_public_key(blob, node, &why));
+	if (!key) {
+		complain("%s: key node '%s' not exported: %s\n", keys_path.c_str(),
+			 fdt_get_name(blob, node, nullptr), why ? why : "unreadable");
+		return exit_failed;
+	}
+	bio_ptr pem(BIO_new(BIO_s_mem()));
+	char *text = nullptr;
+	if (!pem || PEM_write_bio_PUBKEY(pem.get(), key.get()) != 1 ||
+	    BIO_get_mem_data(pem.get(), &text) <= 0) {
+		complain("cannot encode the public key\n");
+		return exit_failed;
+	}
+	const long len = BIO_get_mem_data(pem.get(), &text);
+	staged_file out(*output);
+	const mode_t mask = umask(0);
+	umask(mask);
+	if (!out.stage_bytes(text, size_t(len)) || chmod(out.path().c_str(), 0644 & ~mask) != 0 ||
+	    !out.commit())
+		return exit_failed;
+	say("Public key of '%s' written to '%s'\n", fdt_get_name(blob, node, nullptr),
+	    output->c_str());
+	return exit_ok;
+}
+
+} // namespace bw::tool

@@ -1,0 +1,358 @@
+// bootwright key new, add, list and export, and private keys from every
+// source, as a user runs them; OpenSSL's command line is the second opinion.
+#include "run_tool.h"
+
+#include <libfdt.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace bw::test;
+
+// A FIT of one image and one configuration whose signature uses `algo`
+// with key-name-hint `hint`.
+std::vector<uint8_t> one_config_fit(const std::string &algo, const std::string &hint)
+{
+	std::vector<uint8_t> fit(8192);
+	void *b = fit.data();
+	EXPECT_EQ(fdt_create_empty_tree(b, int(fit.size())), 0);
+	const int images = fdt_add_subnode(b, 0, "images");
+	const int kernel = fdt_add_subnode(b, images, "kernel");
+	EXPECT_EQ(fdt_setprop_string(b, kernel, "data", "the kernel"), 0);
+	EXPECT_EQ(fdt_setprop_string(b, fdt_add_subnode(b, kernel, "hash-1"), "algo", "sha256"), 0);
+	const int conf = fdt_add_subnode(b, fdt_add_subnode(b, 0, "configurations"), "conf-1");
+	EXPECT_EQ(fdt_setprop_string(b, conf, "kernel", "kernel"), 0);
+	const int sig = fdt_add_subnode(b, conf, "signature-1");
+	EXPECT_EQ(fdt_setprop_string(b, sig, "algo", algo.c_str()), 0);
+	EXPECT_EQ(fdt_setprop_string(b, sig, "key-name-hint", hint.c_str()), 0);
+	EXPECT_EQ(fdt_pack(b), 0);
+	fit.resize(fdt_totalsize(b));
+	return fit;
+}
+
+std::string openssl(const std::string &args)
+{
+	return std::string(BW_OPENSSL) + " " + args;
+}
+
+bool file_exists(const std::string &path)
+{
+	return access(path.c_str(), F_OK) == 0;
+}
+
+// Changes one byte of property `prop` of /signature/`node`.
+void spoil(const std::string &ctl, const std::string &node, const char *prop, int index)
+{
+	std::vector<uint8_t> tree = read_file(ctl);
+	void *b = tree.data();
+	const int off = fdt_path_offset(b, ("/signature/" + node).c_str());
+	ASSERT_GE(off, 0);
+	int len = 0;
+	auto *p = static_cast<uint8_t *>(fdt_getprop_w(b, off, prop, &len));
+	ASSERT_TRUE(p && len > index) << prop;
+	p[index] ^= 0x01;
+	write_file(ctl, tree);
+}
+
+struct algo_case {
+	const char *key_algo;
+	const char *sig_algo;
+	const char *node; // the key node that the name "dev" gives
+};
+
+constexpr algo_case algo_cases[] = {
+	{"rsa2048", "sha256,rsa2048", "key-dev"}, {"rsa3072", "sha384,rsa3072", "key-dev"},
+	{"rsa4096", "sha512,rsa4096", "key-dev"}, {"ecdsa256", "sha256,ecdsa256", "dev"},
+	{"ecdsa384", "sha384,ecdsa384", "dev"},
+};
+
+void PrintTo(const algo_case &c, std::ostream *os)
+{
+	*os << c.sig_algo;
+}
+
+class key_workflow : public testing::TestWithParam<algo_case> {};
+
+// New key, published with key add, signs a FIT that verifies; the node that
+// key add writes is the very one that fit sign writes; key export and the
+// fingerprint agree with OpenSSL.
+TEST_P(key_workflow, new_add_sign_verify_export)
+{
+	const algo_case &c = GetParam();
+	scratch_dir dir;
+	const std::string key = dir.file("dev.pem"), fit = dir.file("fit.itb");
+	const std::string added = dir.file("added.dtb"), signed_ctl = dir.file("signed.dtb");
+	write_file(fit, one_config_fit(c.sig_algo, "dev"));
+
+	tool_result r = run_tool({"key", "new", "--algo", c.key_algo, "--output", key});
+	ASSERT_EQ(r.status, 0) << r.err;
+	struct stat st;
+	ASSERT_EQ(stat(key.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(std::system(openssl("pkey -noout -in " + key).c_str()), 0);
+	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"dev.pem", "fit.itb"}));
+
+	r = run_tool({"key", "add", "--keys", added, "--name", "dev", "--algo", c.sig_algo,
+		      "--require", "conf", key});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "Public key written to '" + added + "', node '/signature/" + c.node + "'\n");
+
+	r = run_tool({"fit", "sign", "--key-file", key, "--keys", signed_ctl, "--require", "conf",
+		      fit});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(added), read_file(signed_ctl));
+	r = run_tool({"fit", "verify", "--keys", added, fit});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("configuration 'conf-1': signature verified"), std::string::npos);
+
+	// key export gives what openssl makes of the private key.
+	const std::string pub = dir.file("dev.pub"), want = dir.file("want.pub");
+	r = run_tool({"key", "export", "--name", "dev", "--output", pub, added});
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(std::system(openssl("pkey -in " + key + " -pubout -out " + want).c_str()), 0);
+	EXPECT_EQ(slurp(pub), slurp(want));
+
+	const std::string sum = dir.file("sum");
+	ASSERT_EQ(std::system(openssl("pkey -pubin -in " + pub + " -outform DER | sha256sum > " +
+				      sum)
+				      .c_str()),
+		  0);
+	r = run_tool({"key", "list", added});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("sha256 " + slurp(sum).substr(0, 64) + "\n"), std::string::npos)
+		<< r.out;
+	r = run_tool({"key", "list", "--json", added});
+	EXPECT_NE(r.out.find("\"fingerprint\": \"" + slurp(sum).substr(0, 64) + "\""),
+		  std::string::npos)
+		<< r.out;
+	EXPECT_NE(r.out.find("\"required\": \"conf\""), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(algos, key_workflow, testing::ValuesIn(algo_cases),
+			 [](const auto &info) { return std::string(info.param.key_algo); });
+
+TEST(key_new_command, never_replaces_a_file_and_refuses_unknown_algorithms)
+{
+	scratch_dir dir;
+	const std::string key = dir.file("k.pem");
+	write_file(key, {'k', 'e', 'e', 'p'});
+	tool_result r = run_tool({"key", "new", "--algo", "ecdsa256", "--output", key});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find(key), std::string::npos) << r.err;
+	EXPECT_EQ(slurp(key), "keep");
+	// A dangling symlink is not followed either.
+	ASSERT_EQ(symlink(dir.file("target.pem").c_str(), dir.file("link.pem").c_str()), 0);
+	EXPECT_EQ(run_tool({"key", "new", "--algo", "ecdsa256", "--output", dir.file("link.pem")})
+			  .status,
+		  2);
+	EXPECT_FALSE(file_exists(dir.file("target.pem")));
+	EXPECT_EQ(run_tool({"key", "new", "--algo", "ecdsa521", "--output", dir.file("x.pem")})
+			  .status,
+		  2);
+	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"k.pem", "link.pem"}));
+}
+
+TEST(key_add_command, keeps_a_name_to_its_key_unless_replaced)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb"), pub = dir.file("a.pub");
+	const std::string a = fixture_path("rsa2048.pem"), b = fixture_path("stranger2048.pem");
+	ASSERT_EQ(std::system(openssl("pkey -in " + a + " -pubout -out " + pub).c_str()), 0);
+
+	// A public PEM publishes the same node as its private key.
+	ASSERT_EQ(run_tool({"key", "add", "--keys", ctl, "--name", "dev", "--algo",
+			    "sha256,rsa2048", "--required-mode", "any", pub})
+			  .status,
+		  0);
+	const auto first = read_file(ctl);
+	tool_result r = run_tool({"key", "add", "--keys", ctl, "--name", "dev", "--algo",
+				  "sha256,rsa2048", "--required-mode", "any", a});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(ctl), first);
+	const auto tree = read_file(ctl);
+	EXPECT_STREQ(static_cast<const char *>(fdt_getprop(
+			     tree.data(), fdt_path_offset(tree.data(), "/signature"), "required-mode",
+			     nullptr)),
+		     "any");
+
+	r = run_tool({"key", "add", "--keys", ctl, "--name", "dev", "--algo", "sha256,rsa2048", b});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("--replace"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(ctl), first);
+	r = run_tool({"key", "add", "--keys", ctl, "--name", "dev", "--algo", "sha256,rsa2048",
+		      "--replace", "--require", "image", b});
+	EXPECT_EQ(r.status, 0) << r.err;
+	r = run_tool({"key", "list", ctl});
+	EXPECT_NE(r.out.find("key-dev: sha256,rsa2048, 2048 bits, required image"),
+		  std::string::npos)
+		<< r.out;
+	EXPECT_EQ(count_of(r.out, "key-dev"), 1u);
+}
+
+TEST(key_add_command, refuses_keys_that_do_not_fit_and_names_what_it_cannot_read)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb");
+	const struct {
+		const char *algo;
+		std::string key;
+		const char *said;
+	} cases[] = {
+		{"sha256,rsa4096", fixture_path("rsa2048.pem"), "2048-bit"},
+		{"sha256,rsa2048", fixture_path("p256.pem"), "not an RSA key"},
+		{"sha256,ecdsa384", fixture_path("p256.pem"), "256-bit"},
+		{"sha256,ecdsa256", fixture_path("rsa2048.pem"), "not an ECDSA key"},
+		{"sha256,ecdsa256", dir.file("missing.pem"), "missing.pem"},
+		{"sha256,ecdsa256", fixture_path("data.bin"), "data.bin"},
+		{"sha256,dsa1024", fixture_path("rsa2048.pem"), "usage"},
+	};
+	for (const auto &c : cases) {
+		tool_result r =
+			run_tool({"key", "add", "--keys", ctl, "--name", "k", "--algo", c.algo, c.key});
+		EXPECT_EQ(r.status, 2) << c.algo << " " << c.key;
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+	}
+	EXPECT_TRUE(files_in(dir.path()).empty());
+}
+
+// A node whose numbers disagree is reported, never exported.
+TEST(key_export_command, refuses_inconsistent_nodes)
+{
+	scratch_dir dir;
+	const std::string good = dir.file("good.dtb");
+	ASSERT_EQ(run_tool({"key", "add", "--keys", good, "--name", "r", "--algo", "sha256,rsa2048",
+			    fixture_path("rsa2048.pem")})
+			  .status,
+		  0);
+	ASSERT_EQ(run_tool({"key", "add", "--keys", good, "--name", "e", "--algo",
+			    "sha256,ecdsa256", fixture_path("p256.pem")})
+			  .status,
+		  0);
+	const struct {
+		const char *node;
+		const char *prop;
+		int index;
+		const char *said;
+	} cases[] = {
+		{"key-r", "rsa,r-squared", 100, "rsa,r-squared does not match"},
+		{"key-r", "rsa,n0-inverse", 3, "rsa,n0-inverse does not match"},
+		{"key-r", "rsa,modulus", 255, "odd"},
+		{"key-r", "rsa,modulus", 100, "does not match"},
+		{"e", "ecdsa,y-point", 31, "not on the curve"},
+	};
+	for (const auto &c : cases) {
+		const std::string ctl = dir.file("bad.dtb"), out = dir.file("out.pem");
+		write_file(ctl, read_file(good));
+		spoil(ctl, c.node, c.prop, c.index);
+		tool_result r = run_tool({"key", "export", "--name", c.node, "--output", out, ctl});
+		EXPECT_EQ(r.status, 1) << c.prop;
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+		EXPECT_FALSE(file_exists(out));
+		r = run_tool({"key", "list", ctl});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.out.find(std::string(c.node) + ": not a sound key node: "),
+			  std::string::npos)
+			<< r.out;
+		EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+	}
+	EXPECT_EQ(run_tool({"key", "export", "--name", "nothere", "--output", dir.file("o"), good})
+			  .status,
+		  2);
+	EXPECT_EQ(run_tool({"key", "export", "--name", "e", "--output", good, good}).status, 2);
+}
+
+// An encrypted key opens with its passphrase from every source, and fails
+// at once, exit 2, without one: no prompt when there is no terminal.
+TEST(key_passphrase, sources)
+{
+	scratch_dir dir;
+	const std::string key = dir.file("enc.pem"), fit = dir.file("fit.itb");
+	write_file(fit, one_config_fit("sha256,ecdsa256", "dev"));
+	ASSERT_EQ(run_tool({"key", "new", "--algo", "ecdsa256", "--output", key, "--pass",
+			    "pass:open sesame"})
+			  .status,
+		  0);
+	EXPECT_NE(slurp(key).find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+	EXPECT_EQ(std::system(openssl("pkey -noout -passin 'pass:open sesame' -in " + key).c_str()),
+		  0);
+
+	write_file(dir.file("pass.txt"), {'o', 'p', 'e', 'n', ' ', 's', 'e', 's', 'a', 'm', 'e', '\n',
+					  'x'});
+	setenv("BW_TEST_PASS", "open sesame", 1);
+	unsetenv("BW_TEST_UNSET");
+	// An inherited descriptor for fd:N, as a shell's 3< would give.
+	const int fd = open(dir.file("pass.txt").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	const struct {
+		std::string pass; // "" for no --pass
+		int status;
+		const char *said;
+	} cases[] = {
+		{"pass:open sesame", 0, ""},
+		{"env:BW_TEST_PASS", 0, ""},
+		{"file:" + dir.file("pass.txt"), 0, ""},
+		{"fd:" + std::to_string(fd), 0, ""},
+		{"pass:open sesamE", 2, "wrong passphrase"},
+		{"", 2, "no terminal"},
+		{"env:BW_TEST_UNSET", 2, "BW_TEST_UNSET"},
+		{"file:" + dir.file("none.txt"), 2, "none.txt"},
+		{"fd:77", 2, "77"},
+		{"open sesame", 2, "pass:TEXT"},
+	};
+	for (const auto &c : cases) {
+		std::vector<std::string> args = {"fit", "sign", "--key-file", key, "--output",
+						 dir.file("out.itb")};
+		if (!c.pass.empty())
+			args.insert(args.end(), {"--pass", c.pass});
+		args.push_back(fit);
+		const tool_result r = run_tool(args);
+		EXPECT_EQ(r.status, c.status) << c.pass << ": " << r.err;
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << c.pass << ": " << r.err;
+		// The secret is never repeated.
+		EXPECT_EQ(r.err.find("sesame"), std::string::npos) << r.err;
+		EXPECT_EQ(r.out.find("sesame"), std::string::npos) << r.out;
+		EXPECT_EQ(file_exists(dir.file("out.itb")), c.status == 0) << c.pass;
+		unlink(dir.file("out.itb").c_str());
+		if (c.pass.rfind("fd:", 0) == 0 && c.status == 0)
+			lseek(fd, 0, SEEK_SET);
+	}
+	close(fd);
+}
+
+TEST(fit_sign_command, unreadable_keys_exit_2_naming_the_file)
+{
+	scratch_dir dir;
+	for (const char *algo : {"sha256,rsa2048", "sha256,ecdsa256"}) {
+		SCOPED_TRACE(algo);
+		const std::string fit = dir.file("fit.itb");
+		write_file(fit, one_config_fit(algo, "dev"));
+		unlink(dir.file("dev.uri").c_str());
+		tool_result r = run_tool({"fit", "sign", "--key-dir", dir.path(), fit});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find(dir.file("dev.pem")), std::string::npos) << r.err;
+
+		write_file(dir.file("dev.pem"), {'n', 'o', 'p', 'e', '\n'});
+		r = run_tool({"fit", "sign", "--key-dir", dir.path(), fit});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find(dir.file("dev.pem")), std::string::npos) << r.err;
+
+		r = run_tool({"fit", "sign", "--key-file", dir.file("gone.pem"), fit});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find(dir.file("gone.pem")), std::string::npos) << r.err;
+
+		// A key directory names a key by one file only.
+		write_file(dir.file("dev.uri"), {'p', 'k', 'c', 's', '1', '1', ':', '\n'});
+		r = run_tool({"fit", "sign", "--key-dir", dir.path(), fit});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("dev.uri"), std::string::npos) << r.err;
+		unlink(dir.file("dev.pem").c_str());
+	}
+}
+
+} // namespace
