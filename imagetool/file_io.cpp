@@ -117,6 +117,27 @@ bool open_tree_copy(const void *source, uint64_t room, std::vector<uint8_t> &tre
 		      : fdt_create_empty_tree(tree.data(), int(size)) == 0;
 }
 
+bool same_file(const std::string &a, const std::string &b)
+{
+	struct stat sa, sb;
+	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+	       sa.st_ino == sb.st_ino;
+}
+
+bool distinct_files(std::initializer_list<std::pair<const char *, std::string>> paths)
+{
+	for (auto a = paths.begin(); a != paths.end(); ++a) {
+		for (auto b = a + 1; b != paths.end(); ++b) {
+			if (a->second.empty() || b->second.empty() || !same_file(a->second, b->second))
+				continue;
+			complain("%s: the %s and the %s are one file\n", b->second.c_str(), a->first,
+				 b->first);
+			return false;
+		}
+	}
+	return true;
+}
+
 bool write_all(int fd, const void *data, size_t size)
 {
 	const auto *p = static_cast<const uint8_t *>(data);

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bw::tool {
@@ -43,6 +45,14 @@ int open_fit_with_keys(const std::string &keys_path, mapped_file &keys,
 // A copy of the tree `source` (an empty tree when it is null) with `room`
 // bytes to grow into, for a command to rewrite in memory.
 bool open_tree_copy(const void *source, uint64_t room, std::vector<uint8_t> &tree);
+
+// Whether two paths name one existing file (through links or not).
+bool same_file(const std::string &a, const std::string &b);
+
+// Refuses, with a message naming them, any two of `paths` (empty ones
+// skipped) that name one file: an output must not overwrite an input, nor
+// one tree stand for another. True when all are distinct.
+bool distinct_files(std::initializer_list<std::pair<const char *, std::string>> paths);
 
 // Writes all `size` bytes to `fd`, going on after short writes.
 bool write_all(int fd, const void *data, size_t size);

@@ -75,6 +75,9 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	}
 	const std::string fit_path = parsed->positional[0];
 	const std::string out_path = parsed->get("output").value_or(fit_path);
+	if (!distinct_files({{"FIT", fit_path}, {"control tree", *keys}}) ||
+	    !distinct_files({{"control tree", *keys}, {"output", out_path}}))
+		return exit_usage;
 	const bool keys_exist = access(keys->c_str(), F_OK) == 0;
 	mapped_file fit_file, keys_file;
 	if (!open_tree_file(fit_path, fit_file) || (keys_exist && !open_tree_file(*keys, keys_file)))
@@ -115,7 +118,7 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 					    error);
 	    }))
 		return exit_failed;
-	if (!keys_stage.commit() || !fit_stage.commit())
+	if (!commit_together({&keys_stage, &fit_stage}))
 		return exit_failed;
 	if (count == 0)
 		say("%s: no images with a cipher node\n", fit_path.c_str());
@@ -143,6 +146,8 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 		return exit_usage;
 	}
 	const std::string &fit_path = parsed->positional[0];
+	if (!distinct_files({{"FIT", fit_path}, {"control tree", *keys_path}, {"output", *out_path}}))
+		return exit_usage;
 
 	mapped_file keys, fit_file;
 	const int images = open_fit_with_keys(*keys_path, keys, fit_path, fit_file);

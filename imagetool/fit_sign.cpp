@@ -151,6 +151,11 @@ int fit_sign_command(const std::vector<std::string> &args)
 		return exit_usage;
 	const std::string fit_path = parsed->positional[0];
 	const std::string out_path = parsed->get("output").value_or(fit_path);
+	// The FIT may be signed in place, but no other two of these may be one
+	// file: the keys would be lost in the FIT, or the FIT in the keys.
+	if (!distinct_files({{"FIT", fit_path}, {"control tree", keys.value_or("")}}) ||
+	    !distinct_files({{"control tree", keys.value_or("")}, {"output", out_path}}))
+		return exit_usage;
 	// Unreadable input is refused with its name before anything is staged.
 	const bool keys_exist = keys && access(keys->c_str(), F_OK) == 0;
 	mapped_file fit_file, keys_file;
@@ -213,7 +218,7 @@ int fit_sign_command(const std::vector<std::string> &args)
 		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(), {}, error);
 	    }))
 		return exit_failed;
-	if ((keys_stage && !keys_stage->commit()) || !fit_stage.commit())
+	if (!(keys_stage ? commit_together({&*keys_stage, &fit_stage}) : fit_stage.commit()))
 		return exit_failed;
 
 	for (const made_signature &m : made)

@@ -2,50 +2,233 @@
 #include "args.h"
 #include "file_io.h"
 
-#include "blobtools.h"
-
 #include <libfdt.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace bw::tool {
+namespace {
+
+// Staged files are "<target>.tmp-<pid>-XXXXXX": the pid tells a later run
+// whether the process that made one is gone.
+constexpr char staged_infix[] = ".tmp-";
+
+// The staged files alive now, for the signal handler: plain arrays, since
+// a handler may neither allocate nor take locks.
+constexpr int max_live = 8;
+char live_paths[max_live][PATH_MAX];
+volatile sig_atomic_t live_used[max_live];
+
+void remove_live_and_die(int sig)
+{
+	for (int i = 0; i < max_live; i++)
+		if (live_used[i])
+			unlink(live_paths[i]);
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+// Runs `fn` with the cleaning signals held off, so the handler never sees
+// a slot half written.
+template <typename Fn> void with_signals_blocked(Fn fn)
+{
+	sigset_t block, old;
+	sigemptyset(&block);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP})
+		sigaddset(&block, sig);
+	sigprocmask(SIG_BLOCK, &block, &old);
+	fn();
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void install_handlers()
+{
+	static bool installed = false;
+	if (installed)
+		return;
+	installed = true;
+	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		struct sigaction old {};
+		sigaction(sig, nullptr, &old);
+		if (old.sa_handler == SIG_IGN)
+			continue; // started to ignore it: keep to that
+		struct sigaction sa {};
+		sa.sa_handler = remove_live_and_die;
+		sigemptyset(&sa.sa_mask);
+		sigaction(sig, &sa, nullptr);
+	}
+}
+
+void track(const std::string &path)
+{
+	if (path.size() >= PATH_MAX)
+		return;
+	with_signals_blocked([&] {
+		install_handlers();
+		for (int i = 0; i < max_live; i++) {
+			if (!live_used[i]) {
+				std::memcpy(live_paths[i], path.c_str(), path.size() + 1);
+				live_used[i] = 1;
+				return;
+			}
+		}
+	});
+}
+
+void untrack(const std::string &path)
+{
+	with_signals_blocked([&] {
+		for (int i = 0; i < max_live; i++)
+			if (live_used[i] && path == live_paths[i])
+				live_used[i] = 0;
+	});
+}
+
+std::string dir_of(const std::string &path)
+{
+	const size_t slash = path.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string base_of(const std::string &path)
+{
+	const size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a path names after following symbolic links, even a dangling
+// one: replacing it must not replace the link.
+std::string resolve_links(std::string path)
+{
+	for (int hops = 0; hops < 40; hops++) {
+		struct stat st;
+		if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+			return path;
+		char buf[PATH_MAX];
+		const ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+		if (n <= 0)
+			return path;
+		const std::string link(buf, size_t(n));
+		path = link[0] == '/' ? link : dir_of(path) + "/" + link;
+	}
+	return path;
+}
+
+// Removes staged files of `target` left by processes that no longer run
+// (killed before they could clean up).
+void remove_orphans(const std::string &target)
+{
+	const std::string prefix = base_of(target) + staged_infix;
+	DIR *dir = opendir(dir_of(target).c_str());
+	if (!dir)
+		return;
+	while (const dirent *e = readdir(dir)) {
+		const std::string name = e->d_name;
+		if (name.compare(0, prefix.size(), prefix) != 0)
+			continue;
+		char *end = nullptr;
+		const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+		// Only our own pattern: <pid>-XXXXXX.
+		if (pid <= 0 || !end || *end != '-' || std::strlen(end + 1) != 6)
+			continue;
+		if (pid == long(getpid()) || kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+			continue;
+		const std::string path = dir_of(target) + "/" + name;
+		struct stat st;
+		if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+			unlink(path.c_str());
+	}
+	closedir(dir);
+}
+
+mode_t current_umask()
+{
+	const mode_t mask = umask(0);
+	umask(mask);
+	return mask;
+}
+
+} // namespace
+
+staged_file::staged_file(const std::string &target, mode_t new_mode)
+	: target_(resolve_links(target)), new_mode_(new_mode)
+{
+}
+
 int staged_file::create()
 {
 	discard();
-	std::string tmpl = target_ + ".tmp-XXXXXX";
-	const int fd = mkstemp(tmpl.data());
+	remove_orphans(target_);
+	std::string tmpl = target_ + staged_infix + std::to_string(getpid()) + "-XXXXXX";
+	int fd = -1;
+	// Registered before it exists, so that no signal can leave it behind.
+	with_signals_blocked([&] {
+		fd = mkostemp(tmpl.data(), O_CLOEXEC);
+		if (fd >= 0)
+			track(tmpl);
+	});
 	if (fd < 0) {
 		complain("%s: cannot create a file beside it: %s\n", target_.c_str(),
 			 std::strerror(errno));
 		return -1;
 	}
 	path_ = tmpl;
+	struct stat st;
+	const mode_t mode = stat(target_.c_str(), &st) == 0 ? st.st_mode & 07777
+							    : new_mode_ & ~current_umask();
+	if (fchmod(fd, mode) != 0) {
+		complain("%s: cannot set its mode: %s\n", path_.c_str(), std::strerror(errno));
+		close(fd);
+		discard();
+		return -1;
+	}
 	return fd;
+}
+
+// Makes the staged bytes durable before any rename can put them in place.
+bool staged_file::finish(int fd, bool ok, const std::string &error)
+{
+	std::string why = error;
+	if (ok && fsync(fd) != 0) {
+		ok = false;
+		why = std::strerror(errno);
+	}
+	if (close(fd) != 0 && ok) {
+		ok = false;
+		why = std::strerror(errno);
+	}
+	if (!ok) {
+		complain("%s: cannot write: %s\n", target_.c_str(), why.c_str());
+		discard();
+	}
+	return ok;
 }
 
 bool staged_file::stage(const char *source)
 {
-	const int fd = create();
-	if (fd < 0)
-		return false;
-	if (source) {
-		close(fd);
-		return copyfile(source, path_.c_str()) == 0;
+	if (!source) {
+		std::vector<uint8_t> empty(256);
+		if (fdt_create_empty_tree(empty.data(), int(empty.size())) || fdt_pack(empty.data()))
+			return false;
+		return stage_bytes(empty.data(), fdt_totalsize(empty.data()));
 	}
-	std::vector<uint8_t> empty(256);
-	const bool ok = fdt_create_empty_tree(empty.data(), int(empty.size())) == 0 &&
-			fdt_pack(empty.data()) == 0 &&
-			write_all(fd, empty.data(), fdt_totalsize(empty.data()));
-	close(fd);
-	if (!ok)
-		complain("%s: cannot write an empty tree\n", path_.c_str());
-	return ok;
+	mapped_file file;
+	std::string error;
+	if (!file.open(source, error)) {
+		complain("%s: %s\n", source, error.c_str());
+		return false;
+	}
+	return stage_bytes(file.data(), file.size());
 }
 
 bool staged_file::stage_bytes(const void *data, size_t size)
@@ -53,11 +236,8 @@ bool staged_file::stage_bytes(const void *data, size_t size)
 	const int fd = create();
 	if (fd < 0)
 		return false;
-	bool ok = write_all(fd, data, size);
-	ok = close(fd) == 0 && ok;
-	if (!ok)
-		complain("%s: cannot write: %s\n", path_.c_str(), std::strerror(errno));
-	return ok;
+	const bool ok = write_all(fd, data, size);
+	return finish(fd, ok, ok ? "" : std::strerror(errno));
 }
 
 bool staged_file::stage_with(const std::function<bool(int fd, std::string &error)> &write)
@@ -66,14 +246,8 @@ bool staged_file::stage_with(const std::function<bool(int fd, std::string &error
 	if (fd < 0)
 		return false;
 	std::string error;
-	bool ok = write(fd, error);
-	if (close(fd) != 0 && ok) {
-		ok = false;
-		error = std::strerror(errno);
-	}
-	if (!ok)
-		complain("%s: %s\n", target_.c_str(), error.c_str());
-	return ok;
+	const bool ok = write(fd, error);
+	return finish(fd, ok, error);
 }
 
 bool staged_file::commit()
@@ -82,15 +256,74 @@ bool staged_file::commit()
 		complain("%s: cannot replace: %s\n", target_.c_str(), std::strerror(errno));
 		return false;
 	}
+	untrack(path_);
 	path_.clear();
 	return true;
 }
 
 void staged_file::discard()
 {
-	if (!path_.empty())
-		unlink(path_.c_str());
+	if (path_.empty())
+		return;
+	unlink(path_.c_str());
+	untrack(path_);
 	path_.clear();
+}
+
+namespace {
+
+bool commit_in_turn(std::initializer_list<staged_file *> files)
+{
+	// Each target that exists is kept under a second name until all are in
+	// place, so that a failed rename can be undone.
+	struct step {
+		staged_file *file;
+		std::string backup; // empty: the target did not exist
+	};
+	std::vector<step> done;
+	auto undo = [&] {
+		for (auto it = done.rbegin(); it != done.rend(); ++it) {
+			if (it->backup.empty())
+				unlink(it->file->target().c_str());
+			else
+				rename(it->backup.c_str(), it->file->target().c_str());
+		}
+	};
+	for (staged_file *f : files) {
+		std::string backup;
+		if (access(f->target().c_str(), F_OK) == 0) {
+			backup = f->target() + staged_infix + std::to_string(getpid()) + "-backup";
+			unlink(backup.c_str());
+			if (link(f->target().c_str(), backup.c_str()) != 0) {
+				complain("%s: cannot keep the old contents while replacing it: %s\n",
+					 f->target().c_str(), std::strerror(errno));
+				undo();
+				return false;
+			}
+		}
+		if (!f->commit()) {
+			if (!backup.empty())
+				unlink(backup.c_str());
+			undo();
+			return false;
+		}
+		done.push_back({f, backup});
+	}
+	for (const step &s : done)
+		if (!s.backup.empty())
+			unlink(s.backup.c_str());
+	return true;
+}
+
+} // namespace
+
+bool commit_together(std::initializer_list<staged_file *> files)
+{
+	// An interruption half-way would leave some targets replaced: the
+	// cleaning signals wait until the renames are done or undone.
+	bool ok = false;
+	with_signals_blocked([&] { ok = commit_in_turn(files); });
+	return ok;
 }
 
 } // namespace bw::tool

@@ -1,19 +1,28 @@
 // Output files that appear only when a command succeeds.
+//
+// The new contents are written to a file beside the target and renamed onto
+// it at the end, so a failure, a full disk or an interruption leaves the
+// target as it was. The staged file is removed on every failure, on SIGINT,
+// SIGTERM and SIGHUP, and, should the process be killed outright, by the
+// next run that stages beside the same target.
 #ifndef BOOTWRIGHT_IMAGETOOL_STAGED_FILE_H
 #define BOOTWRIGHT_IMAGETOOL_STAGED_FILE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
-#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace bw::tool {
 
-// A scratch copy of a file beside it, removed unless committed.
 class staged_file {
 public:
-	explicit staged_file(std::string target) : target_(std::move(target)) {}
+	// `target` may be a symbolic link: its target is what gets replaced.
+	// A replaced file keeps its permission bits; a new one gets `new_mode`
+	// less the umask.
+	explicit staged_file(const std::string &target, mode_t new_mode = 0666);
 	staged_file(const staged_file &) = delete;
 	staged_file &operator=(const staged_file &) = delete;
 	~staged_file() { discard(); }
@@ -27,17 +36,24 @@ public:
 	bool stage_with(const std::function<bool(int fd, std::string &error)> &write);
 
 	const std::string &path() const { return path_; }
+	const std::string &target() const { return target_; }
 
-	// Renames the copy onto the target.
+	// Renames the staged file onto the target.
 	bool commit();
 	void discard();
 
 private:
 	int create();
+	bool finish(int fd, bool ok, const std::string &error);
 
 	std::string target_;
+	mode_t new_mode_;
 	std::string path_;
 };
+
+// Commits every staged file, or none: should a rename fail, the targets
+// already replaced get their old contents back.
+bool commit_together(std::initializer_list<staged_file *> files);
 
 } // namespace bw::tool
 

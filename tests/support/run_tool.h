@@ -21,6 +21,7 @@ namespace bw::test {
 
 struct tool_result {
 	int status = -1; // exit status, or -1 when it did not exit normally
+	int signal = 0;  // the signal that ended it, if one did
 	std::string out;
 	std::string err;
 };
@@ -47,7 +48,18 @@ private:
 	std::string path_;
 };
 
+inline tool_result run_tool(const std::vector<std::string> &args,
+			    const std::vector<std::string> &extra_env);
+
 inline tool_result run_tool(const std::vector<std::string> &args)
+{
+	return run_tool(args, {});
+}
+
+// Runs the command with `extra_env` ("NAME=value") added to the environment;
+// `status` is -1 and `signal` set when a signal ended it.
+inline tool_result run_tool(const std::vector<std::string> &args,
+			    const std::vector<std::string> &extra_env)
 {
 	scratch_dir dir;
 	const std::string out = dir.file("out"), err = dir.file("err");
@@ -65,7 +77,14 @@ inline tool_result run_tool(const std::vector<std::string> &args)
 	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 	pid_t pid;
 	tool_result result;
-	const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+	std::vector<std::string> env_s(extra_env);
+	for (char **e = environ; *e; e++)
+		env_s.emplace_back(*e);
+	std::vector<char *> env;
+	for (auto &e : env_s)
+		env.push_back(e.data());
+	env.push_back(nullptr);
+	const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
 	posix_spawn_file_actions_destroy(&actions);
 	EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
 	if (rc != 0)
@@ -74,6 +93,8 @@ inline tool_result run_tool(const std::vector<std::string> &args)
 	waitpid(pid, &wstatus, 0);
 	if (WIFEXITED(wstatus))
 		result.status = WEXITSTATUS(wstatus);
+	if (WIFSIGNALED(wstatus))
+		result.signal = WTERMSIG(wstatus);
 	result.out = slurp(out);
 	result.err = slurp(err);
 	return result;
