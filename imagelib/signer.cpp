@@ -240,6 +240,19 @@ private:
 				}
 			}
 		}
+		// "sign-images" may leave out an image the configuration boots;
+		// verification refuses such a signature, so say so now.
+		if (explicit_list) {
+			std::vector<char *> inc;
+			for (std::string &p : paths)
+				inc.push_back(p.data());
+			char missing[256];
+			if (fit_config_check_coverage(fit_, conf, inc.data(), int(inc.size()), missing,
+						      sizeof(missing)) == 1)
+				complain("warning: the sign-images of configuration '%s' leave out %s, "
+					 "which it boots: verification will refuse this signature\n",
+					 conf_name.c_str(), missing);
+		}
 		if (paths.size() > size_t(max_hashed_nodes)) {
 			complain("Configuration '%s' covers more than %d nodes\n", conf_name.c_str(),
 				 max_hashed_nodes);

@@ -133,6 +133,27 @@ TEST(fit_sign_external, refusals)
 	EXPECT_TRUE(read_file(dir.file("cut.itb")) == cut);
 }
 
+TEST(fit_sign_external, sign_images_leaving_out_a_booted_image_is_signed_with_a_warning)
+{
+	auto partial = load_tree("roundtrip.dtb", 256);
+	const char both[] = "kernel\0ramdisk";
+	ASSERT_EQ(fdt_setprop(partial.data(), node_at(partial, "/configurations/conf-2/signature-1"),
+			      "sign-images", both, sizeof(both)), 0);
+	scratch_dir dir;
+	write_file(dir.file("partial.itb"), partial);
+	const tool_result t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys",
+					dir.file("ctl.dtb"), "--require", "conf", dir.file("partial.itb")});
+	ASSERT_EQ(t.status, 0) << t.err;
+	EXPECT_NE(t.err.find("warning: the sign-images of configuration 'conf-2' leave out "
+			     "/images/fdt-1, which it boots"),
+		  std::string::npos) << t.err;
+	const tool_result v = run_tool({"fit", "verify", "--keys", dir.file("ctl.dtb"), "--config",
+					"conf-2", dir.file("partial.itb")});
+	EXPECT_EQ(v.status, 1) << v.out;
+	EXPECT_NE(v.out.find("configuration 'conf-2': FAILED (signature-1 does not cover /images/fdt-1)"),
+		  std::string::npos) << v.out;
+}
+
 TEST(fit_sign_external, required_mode_and_keys_that_sign_only_some_configurations)
 {
 	// Each key signs one configuration only: all-mode would refuse both.
