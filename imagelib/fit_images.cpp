@@ -198,37 +198,58 @@ extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 	return node;
 }
 
+// Whether some string-list property of `conf` holds `name`.
+static bool config_names(const void *fit, int conf, const char *name)
+{
+	int prop;
+	fdt_for_each_property_offset(prop, fit, conf) {
+		int len = 0;
+		const char *value =
+			static_cast<const char *>(fdt_getprop_by_offset(fit, prop, nullptr, &len));
+		if (!value || len <= 0 || value[len - 1] != '\0')
+			continue;
+		for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1)
+			if (std::strcmp(value + pos, name) == 0)
+				return true;
+	}
+	return false;
+}
+
 extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[],
 					 int count, char *missing, int missing_len)
 {
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0)
 		return images == -FDT_ERR_NOTFOUND ? 0 : images;
-	int result = 0;
-	const int ret = bw::for_each_named_image(fit, conf, images,
-		[&](const char *, const char *name, int image) {
-			if (!listed(paths, count, "/images/", name)) {
-				note_missing(missing, missing_len, "/images/", name);
-				result = 1;
+	// One pass over the images, asking the configuration about each, costs
+	// as much as a single look-up by name.
+	int image;
+	fdt_for_each_subnode(image, fit, images) {
+		const char *name = fdt_get_name(fit, image, nullptr);
+		if (!name)
+			return -FDT_ERR_BADSTRUCTURE;
+		if (!config_names(fit, conf, name))
+			continue;
+		if (!listed(paths, count, "/images/", name)) {
+			note_missing(missing, missing_len, "/images/", name);
+			return 1;
+		}
+		int sub;
+		fdt_for_each_subnode(sub, fit, image) {
+			const char *sub_name = fdt_get_name(fit, sub, nullptr);
+			if (!sub_name)
+				return -FDT_ERR_BADSTRUCTURE;
+			if (!bw::is_hash_node(sub_name) && !bw::is_cipher_node(sub_name))
+				continue;
+			if (!listed(paths, count, "/images/", name, "/", sub_name)) {
+				note_missing(missing, missing_len, "/images/", name, "/", sub_name);
 				return 1;
 			}
-			int sub;
-			fdt_for_each_subnode(sub, fit, image) {
-				const char *sub_name = fdt_get_name(fit, sub, nullptr);
-				if (!sub_name)
-					return -FDT_ERR_BADSTRUCTURE;
-				if (!bw::is_hash_node(sub_name) && !bw::is_cipher_node(sub_name))
-					continue;
-				if (!listed(paths, count, "/images/", name, "/", sub_name)) {
-					note_missing(missing, missing_len, "/images/", name, "/",
-						     sub_name);
-					result = 1;
-					return 1;
-				}
-			}
-			return sub == -FDT_ERR_NOTFOUND ? 0 : sub;
-		});
-	return ret < 0 ? ret : result;
+		}
+		if (sub != -FDT_ERR_NOTFOUND)
+			return sub;
+	}
+	return image == -FDT_ERR_NOTFOUND ? 0 : image;
 }
 
 extern "C" int fit_image_find_data(const void *fit, int node, const void *file,

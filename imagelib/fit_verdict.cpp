@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -103,6 +104,22 @@ private:
 		report_(arg_, &v);
 	}
 
+	// Image look-ups by exact name through an index made once: a look-up
+	// in the tree walks every image.
+	auto lookup()
+	{
+		return [this](const char *name) {
+			if (index_.empty()) {
+				int node;
+				fdt_for_each_subnode(node, fit_, images_)
+					if (const char *n = fdt_get_name(fit_, node, nullptr))
+						index_.emplace(n, node);
+			}
+			const auto it = index_.find(name);
+			return it == index_.end() ? -FDT_ERR_NOTFOUND : it->second;
+		};
+	}
+
 	// A loader that looks up "kernel" may be answered with "kernel@1", which
 	// no signature need cover; such a FIT cannot be judged.
 	void refuse_unit_addresses()
@@ -142,10 +159,10 @@ private:
 
 	bool names_image(int conf, int image)
 	{
-		return bw::for_each_named_image(fit_, conf, images_,
+		return bw::for_each_named_image(fit_, conf,
 						[&](const char *, const char *, int named) {
 							return named == image ? 1 : 0;
-						}) == 1;
+						}, lookup()) == 1;
 	}
 
 	void fail(image_result &r, const std::string &reason)
@@ -218,7 +235,7 @@ private:
 				reason = why;
 			failed = true;
 		};
-		bw::for_each_named_image(fit_, conf, images_, [&](const char *, const char *image, int node) {
+		bw::for_each_named_image(fit_, conf, [&](const char *, const char *image, int node) {
 			const auto it = results_.find(node);
 			if (it == results_.end()) {
 				// Left unjudged for the unit address in its name.
@@ -233,14 +250,14 @@ private:
 					  "' is not covered by the signature: it has no sha1, "
 					  "sha256, sha384 or sha512 hash node");
 			return 0;
-		});
+		}, lookup());
 		for (const char *prop : boot_props) {
 			int len = 0;
 			const char *value = static_cast<const char *>(fdt_getprop(fit_, conf, prop, &len));
 			if (!value || len <= 0 || value[len - 1] != '\0')
 				continue;
 			for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1)
-				if (fit_image_lookup(fit_, images_, value + pos) < 0)
+				if (lookup()(value + pos) < 0)
 					fail_with(std::string(prop) + " names missing image '" +
 						  (value + pos) + "'");
 		}
@@ -283,6 +300,7 @@ private:
 	int images_ = -1, confs_ = -1;
 	bool conf_required_ = false, failed_ = false, judged_ = false;
 	std::map<int, image_result> results_;
+	std::unordered_map<std::string, int> index_;
 };
 
 } // namespace

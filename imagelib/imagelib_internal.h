@@ -90,10 +90,12 @@ bool is_cipher_node(const char *name);
 
 // Calls fn(property, image_name, image_node) for every image that the
 // configuration `conf` names: each string of each of its string-list
-// properties that is exactly the name of a node under `images`. Stops at
-// the first non-zero result of fn and returns it; a negative libfdt error
-// for a damaged tree; else 0.
-template <typename Fn> int for_each_named_image(const void *fit, int conf, int images, Fn fn)
+// properties that is exactly the name of a node under `images`, found by
+// `lookup(name)` (fit_image_lookup unless the caller keeps an index). Stops
+// at the first non-zero result of fn and returns it; a negative libfdt
+// error for a damaged tree; else 0.
+template <typename Fn, typename Lookup>
+int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 {
 	int prop;
 	fdt_for_each_property_offset(prop, fit, conf) {
@@ -110,7 +112,7 @@ template <typename Fn> int for_each_named_image(const void *fit, int conf, int i
 			pos += int(std::strlen(name)) + 1;
 			if (!*name)
 				continue;
-			const int image = fit_image_lookup(fit, images, name);
+			const int image = lookup(name);
 			if (image == -FDT_ERR_NOTFOUND)
 				continue;
 			if (image < 0)
@@ -120,6 +122,12 @@ template <typename Fn> int for_each_named_image(const void *fit, int conf, int i
 		}
 	}
 	return prop == -FDT_ERR_NOTFOUND ? 0 : prop;
+}
+
+template <typename Fn> int for_each_named_image(const void *fit, int conf, int images, Fn fn)
+{
+	return for_each_named_image(fit, conf, fn,
+				    [&](const char *name) { return fit_image_lookup(fit, images, name); });
 }
 
 } // namespace bw
