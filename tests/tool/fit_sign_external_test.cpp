@@ -123,6 +123,26 @@ TEST(fit_sign_external, refusals)
 		<< t.err;
 	EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"sneaky.itb"});
 
+	// A tree that verification would refuse for its size is not made.
+	{
+		const size_t big = 0x10000000;
+		tree huge(big + 4096);
+		ASSERT_EQ(fdt_create_empty_tree(huge.data(), int(huge.size())), 0);
+		const int images = fdt_add_subnode(huge.data(), 0, "images");
+		const int kernel = fdt_add_subnode(huge.data(), images, "kernel");
+		void *room = nullptr;
+		ASSERT_EQ(fdt_setprop_placeholder(huge.data(), kernel, "data", int(big), &room), 0);
+		ASSERT_EQ(fdt_pack(huge.data()), 0);
+		huge.resize(fdt_totalsize(huge.data()));
+		write_file(dir.file("huge.itb"), huge);
+		t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, dir.file("huge.itb")});
+		EXPECT_EQ(t.status, 1);
+		EXPECT_NE(t.err.find("more than the 256 MiB that verification accepts; keep the image "
+				     "data after the tree"),
+			  std::string::npos) << t.err;
+		std::remove(dir.file("huge.itb").c_str());
+	}
+
 	// External data outside the file.
 	tree cut = externalize(load_tree("roundtrip.dtb"), layout::offset);
 	cut.resize(cut.size() - 100);
