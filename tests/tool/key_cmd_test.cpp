@@ -137,6 +137,87 @@ TEST_P(key_workflow, new_add_sign_verify_export)
 INSTANTIATE_TEST_SUITE_P(algos, key_workflow, testing::ValuesIn(algo_cases),
 			 [](const auto &info) { return std::string(info.param.key_algo); });
 
+// The verdict lines of a fit verify run (the lines of the keys tried name
+// key nodes, which differ between a control tree and one public key).
+std::string verdicts(const std::string &out)
+{
+	std::string lines;
+	for (size_t pos = 0, end; pos < out.size(); pos = end + 1) {
+		end = out.find('\n', pos);
+		if (end == std::string::npos)
+			end = out.size();
+		const std::string line = out.substr(pos, end - pos);
+		if (line.rfind("image '", 0) == 0 || line.rfind("configuration '", 0) == 0)
+			lines += line + "\n";
+	}
+	return lines;
+}
+
+// One public key verifies what the control tree holding it verifies, and
+// refuses the same tampering.
+TEST(fit_verify_command, a_public_key_judges_as_its_control_tree_does)
+{
+	scratch_dir dir;
+	const struct {
+		const char *algo;
+		const char *key;
+	} keys[] = {{"sha256,rsa2048", "rsa2048.pem"}, {"sha256,ecdsa256", "p256.pem"}};
+	for (const auto &k : keys) {
+		SCOPED_TRACE(k.algo);
+		const std::string fit = dir.file("fit.itb"), ctl = dir.file("ctl.dtb");
+		const std::string pub = dir.file("pub.pem");
+		unlink(ctl.c_str());
+		write_file(fit, one_config_fit(k.algo, "dev"));
+		ASSERT_EQ(std::system(openssl("pkey -in " + fixture_path(k.key) + " -pubout -out " + pub)
+					      .c_str()),
+			  0);
+		ASSERT_EQ(run_tool({"fit", "sign", "--key-file", fixture_path(k.key), "--keys", ctl,
+				    "--require", "conf", fit})
+				  .status,
+			  0);
+
+		std::vector<uint8_t> good = read_file(fit);
+		std::vector<uint8_t> data_changed = good, conf_changed = good;
+		{
+			void *b = data_changed.data();
+			int len = 0;
+			auto *data = static_cast<char *>(fdt_getprop_w(
+				b, fdt_path_offset(b, "/images/kernel"), "data", &len));
+			ASSERT_TRUE(data && len > 2);
+			data[1] ^= 1;
+			b = conf_changed.data();
+			auto *name = static_cast<char *>(fdt_getprop_w(
+				b, fdt_path_offset(b, "/configurations/conf-1"), "kernel", &len));
+			ASSERT_TRUE(name && len > 2);
+			name[0] = 'K';
+		}
+		const std::pair<const char *, const std::vector<uint8_t> *> cases[] = {
+			{"signed", &good}, {"data changed", &data_changed}, {"kernel renamed", &conf_changed}};
+		for (const auto &[what, tree] : cases) {
+			SCOPED_TRACE(what);
+			write_file(fit, *tree);
+			const tool_result by_tree = run_tool({"fit", "verify", "--keys", ctl, fit});
+			const tool_result by_key = run_tool({"fit", "verify", "--pubkey", pub, fit});
+			EXPECT_EQ(by_tree.status, tree == &good ? 0 : 1) << by_tree.out;
+			EXPECT_EQ(by_key.status, by_tree.status) << by_key.out << by_key.err;
+			EXPECT_FALSE(verdicts(by_key.out).empty());
+			EXPECT_EQ(verdicts(by_key.out), verdicts(by_tree.out));
+		}
+		// Required for images, the key finds no image signature to check.
+		write_file(fit, good);
+		const tool_result images = run_tool(
+			{"fit", "verify", "--pubkey", pub, "--require", "image", fit});
+		EXPECT_NE(images.status, 0) << images.out;
+	}
+	EXPECT_EQ(run_tool({"fit", "verify", "--pubkey", dir.file("none.pem"), dir.file("fit.itb")})
+			  .status,
+		  2);
+	EXPECT_EQ(run_tool({"fit", "verify", "--pubkey", dir.file("pub.pem"), "--keys",
+			    dir.file("ctl.dtb"), dir.file("fit.itb")})
+			  .status,
+		  2);
+}
+
 TEST(key_new_command, never_replaces_a_file_and_refuses_unknown_algorithms)
 {
 	scratch_dir dir;
