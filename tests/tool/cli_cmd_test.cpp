@@ -67,7 +67,7 @@ TEST(command_line, every_command_answers_h_as_it_answers_help)
 TEST(command_line, groups_list_their_commands)
 {
 	const auto commands = listed_commands();
-	for (const char *group : {"fit", "sfp"}) {
+	for (const char *group : {"fit", "key", "sfp"}) {
 		SCOPED_TRACE(group);
 		const tool_result bare = run_tool({group});
 		const tool_result asked = run_tool({group, "-h"});
