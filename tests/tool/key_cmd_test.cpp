@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -404,6 +405,45 @@ TEST(key_passphrase, sources)
 			lseek(fd, 0, SEEK_SET);
 	}
 	close(fd);
+}
+
+// On a terminal an encrypted key asks once, though signing and publishing
+// both use it.
+TEST(key_passphrase, one_prompt_on_a_terminal)
+{
+	scratch_dir dir;
+	const std::string key = dir.file("enc.pem"), fit = dir.file("fit.itb");
+	write_file(fit, one_config_fit("sha256,ecdsa256", "dev"));
+	ASSERT_EQ(run_tool({"key", "new", "--algo", "ecdsa256", "--output", key, "--pass",
+			    "pass:open sesame"})
+			  .status,
+		  0);
+	int master = -1;
+	const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		execl(BW_TOOL_PATH, BW_TOOL_PATH, "fit", "sign", "--key-file", key.c_str(), "--keys",
+		      dir.file("ctl.dtb").c_str(), fit.c_str(), static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	std::string seen;
+	bool answered = false;
+	char buf[256];
+	for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;) {
+		seen.append(buf, size_t(n));
+		if (!answered && seen.find(": ") != std::string::npos &&
+		    seen.find("Passphrase") != std::string::npos) {
+			ASSERT_EQ(write(master, "open sesame\n", 12), 12);
+			answered = true;
+		}
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	close(master);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+	EXPECT_EQ(count_of(seen, "Passphrase"), 1u) << seen;
+	EXPECT_EQ(seen.find("sesame"), std::string::npos) << seen; // not echoed
+	EXPECT_EQ(run_tool({"fit", "verify", "--keys", dir.file("ctl.dtb"), fit}).status, 0);
 }
 
 TEST(fit_sign_command, unreadable_keys_exit_2_naming_the_file)
