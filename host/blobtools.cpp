@@ -35,11 +35,12 @@ bool write_all(int fd, const char *buf, size_t len)
 
 } // namespace
 
-extern "C" int fit_verify_header(unsigned char *ptr, int, struct tool_params *)
+extern "C" int fit_verify_header(unsigned char *ptr, int image_size, struct tool_params *)
 {
-	if (fdt_check_header(ptr))
+	// A negative size is no size; the check reads nothing past the size.
+	if (image_size < 0)
 		return 1;
-	const int ret = fit_check_format(ptr, ~uint64_t(0));
+	const int ret = fit_check_format(ptr, uint64_t(image_size));
 	if (ret == 0)
 		return 0;
 	if (ret == -EADDRNOTAVAIL) {

@@ -19,9 +19,10 @@ typedef struct signing_summary {
 	char public_key_node[84];
 } signing_summary;
 
-/* 0 when `ptr` holds a usable FIT (a warning on standard error when node
- * names carry unit addresses), 1 otherwise. The size and params are not
- * read; the form is that of an image type's verify_header handler. */
+/* 0 when the `image_size` bytes at `ptr` hold a usable FIT (a warning on
+ * standard error when node names carry unit addresses), 1 otherwise. No
+ * byte past `image_size` is read; params are not read. The form is that of
+ * an image type's verify_header handler. */
 int fit_verify_header(unsigned char *ptr, int image_size, struct tool_params *params);
 
 /* 0 for the FIT image type (8), 1 for any other. */

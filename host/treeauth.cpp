@@ -89,6 +89,13 @@ bool walk_hit_corruption(int err)
 	return err == -FDT_ERR_TRUNCATED || err == -FDT_ERR_BADSTRUCTURE;
 }
 
+// A tree that leads the tree library's walks astray (one of them never
+// ends on a property length that wraps) is refused before any walk.
+bool tree_is_sound(const void *blob)
+{
+	return fdt_check_sound(blob, fdt_totalsize(blob)) == 0;
+}
+
 int fit_image_setup_verify(sign_context *info, const void *fit, int noffset,
 			   const void *key_blob, int required_keynode,
 			   const char **err_msgp)
@@ -324,6 +331,11 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 					      const void *key_blob, int *no_sigsp)
 {
 	*no_sigsp = 1;
+	if (!tree_is_sound(key_blob)) {
+		out("Corrupted or truncated control tree\n");
+		return -1;
+	}
+	const bool fit_sound = tree_is_sound(fit);
 	const int sig_node = fdt_subnode_offset(key_blob, 0, "signature");
 	if (sig_node < 0)
 		return 0;
@@ -340,8 +352,8 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 
 		bool satisfied = false;
 		int noffset;
-		for (noffset = first_subnode(fit, image_noffset); noffset >= 0;
-		     noffset = next_subnode(fit, noffset)) {
+		for (noffset = fit_sound ? first_subnode(fit, image_noffset) : -FDT_ERR_BADSTRUCTURE;
+		     noffset >= 0; noffset = next_subnode(fit, noffset)) {
 			const char *name = fdt_get_name(fit, noffset, nullptr);
 			// A node without a readable name means a damaged tree.
 			if (!name) {
@@ -385,6 +397,11 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 extern "C" int fit_config_verify(const void *fit, int conf_noffset)
 {
 	const void *key_blob = image_get_host_blob();
+	if (key_blob && !tree_is_sound(key_blob)) {
+		out("Corrupted or truncated control tree\n");
+		return -1;
+	}
+	const bool fit_sound = tree_is_sound(fit);
 	const char *conf_name = fdt_get_name(fit, conf_noffset, nullptr);
 	if (!conf_name) {
 		out("Configuration node at offset %d cannot be read\n", conf_noffset);
@@ -416,7 +433,8 @@ extern "C" int fit_config_verify(const void *fit, int conf_noffset)
 		const char *err_msg = "No 'signature' subnode found";
 		bool satisfied = false;
 		int noffset;
-		for (noffset = first_subnode(fit, conf_noffset); noffset >= 0;
+		for (noffset = fit_sound ? first_subnode(fit, conf_noffset) : -FDT_ERR_BADSTRUCTURE;
+		     noffset >= 0;
 		     noffset = next_subnode(fit, noffset)) {
 			const char *name = fdt_get_name(fit, noffset, nullptr);
 			if (!name) {

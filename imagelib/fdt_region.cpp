@@ -76,12 +76,21 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 	int err = fdt_check_header(fdt);
 	if (err)
 		return err;
+	// Older trees keep full paths as node names, which this walk does not
+	// speak.
+	if (fdt_version(fdt) < 16)
+		return -FDT_ERR_BADVERSION;
 	if (path_len < 2 || inc_count < 0 || exc_prop_count < 0)
 		return -FDT_ERR_NOSPACE;
 	if (max_regions < 0)
 		max_regions = 0;
 
 	const int base = int(fdt_off_dt_struct(fdt));
+	// Every step of the walk stays inside the structure block (version 16
+	// headers give no block size: then it may run to the tree's end).
+	const uint64_t struct_size = fdt_version(fdt) >= 17
+					     ? fdt_size_dt_struct(fdt)
+					     : uint64_t(fdt_totalsize(fdt)) - uint32_t(base);
 	region_list list{region, max_regions};
 	size_t len = 0; // length of `path`; 0 before the root is entered
 	path[0] = '\0';
@@ -91,6 +100,11 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 		const uint32_t tag = fdt_next_tag(fdt, offset, &next);
 		if (next < 0)
 			return next;
+		// libfdt 1.6.1 lets a property length near 2^32 wrap the next
+		// offset back onto the same tag: a walk that does not move
+		// forward would never end.
+		if (next <= offset || uint64_t(next) > struct_size)
+			return -FDT_ERR_BADSTRUCTURE;
 		bool cover = false;
 		switch (tag) {
 		case FDT_BEGIN_NODE: {
@@ -98,6 +112,8 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 			const char *name = fdt_get_name(fdt, offset, &name_len);
 			if (!name)
 				return name_len < 0 ? name_len : -FDT_ERR_BADSTRUCTURE;
+			if (name_len < 0 || uint64_t(offset) + 4 + uint32_t(name_len) >= uint64_t(next))
+				return -FDT_ERR_BADSTRUCTURE;
 			const bool root = len == 0;
 			const size_t sep = root || len == 1 ? 0 : 1;
 			const size_t new_len = root ? 1 : len + sep + size_t(name_len);
@@ -120,10 +136,14 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 			if (!in_listed)
 				break;
 			int name_len = 0;
-			const struct fdt_property *prop = fdt_get_property_by_offset(fdt, offset, nullptr);
-			const char *name = prop ? fdt_get_string(fdt, int(fdt32_to_cpu(prop->nameoff)),
-								 &name_len)
-						: nullptr;
+			int value_len = 0;
+			const struct fdt_property *prop =
+				fdt_get_property_by_offset(fdt, offset, &value_len);
+			if (!prop || value_len < 0 ||
+			    uint64_t(offset) + sizeof(*prop) + uint32_t(value_len) > uint64_t(next))
+				return -FDT_ERR_BADSTRUCTURE;
+			const char *name = fdt_get_string(fdt, int(fdt32_to_cpu(prop->nameoff)),
+							  &name_len);
 			if (!name)
 				return -FDT_ERR_BADSTRUCTURE;
 			cover = !excluded(exc_prop, exc_prop_count, name);

@@ -9,12 +9,13 @@
 
 extern "C" int fit_check_format(const void *fit, uint64_t size)
 {
-	if (fdt_check_header(fit))
+	// The header is read only when the blob holds one.
+	if (size < sizeof(struct fdt_header) || fdt_check_header(fit))
 		return -ENOEXEC;
 	const uint64_t total = fdt_totalsize(fit);
 	if (size != ~uint64_t(0) && total > size)
 		return -EFBIG;
-	if (fdt_check_full(fit, size_t(total)))
+	if (fdt_check_sound(fit, total))
 		return -EINVAL;
 	if (fdt_path_offset(fit, "/images") < 0)
 		return -ENOENT;

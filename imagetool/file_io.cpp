@@ -1,6 +1,8 @@
 #include "file_io.h"
 #include "args.h"
 
+#include "imagelib.h"
+
 #include <libfdt.h>
 
 #include <cerrno>
@@ -87,8 +89,9 @@ bool open_tree_file(const std::string &path, mapped_file &file)
 		return false;
 	}
 	// Walk the whole structure once so that no command meets a damaged
-	// tree half-way through its work.
-	const int full = fdt_check_full(file.data(), file.size());
+	// tree half-way through its work; the walk is guarded against the
+	// trees that lead the tree library itself astray.
+	const int full = fdt_check_sound(file.data(), file.size());
 	if (full) {
 		complain("%s: damaged device tree (%s)\n", path.c_str(), fdt_strerror(full));
 		return false;

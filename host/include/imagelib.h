@@ -153,6 +153,13 @@ int fdt_find_regions(const void *fdt, char *const inc[], int inc_count,
 		     tree_region region[], int max_regions, char *path,
 		     int path_len, int add_string_tab);
 
+/* 0 when the tree in the `size` bytes at `fdt` can be walked safely: a
+ * header of version 16 or 17 whose blocks lie inside the tree, a tree that
+ * fits `size`, a structure block whose every tag, name and property length
+ * stays inside it, and libfdt's full check passed. Otherwise a negative
+ * libfdt error. Readers of trees from outside call it before any walk. */
+int fdt_check_sound(const void *fdt, uint64_t size);
+
 /* 0 for a usable FIT; -EADDRNOTAVAIL (-99) when node names carry unit
  * addresses; another negative errno for a malformed FIT. `size` bounds the
  * blob, or is all one bits when the caller knows no size. */
