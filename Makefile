@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # The builds below are make runs of their own: no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: demo test deb deps configure build build-asan clean
+.PHONY: demo test deb deps configure build build-asan build-fuzz fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -28,9 +28,19 @@ deb: configure
 	cmake --build --preset default -j $(JOBS) --target package_parts
 	cd build/default && cpack -B package
 
-test: build build-asan
+# libFuzzer targets (clang): `make fuzz` runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 600
+build-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: build-fuzz
+	fuzz/run --build build/fuzz --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+test: build build-asan build-fuzz
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+	ctest --preset fuzz -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -28,9 +28,14 @@ extern "C" {
 // define them; the host tests provide their own.
 extern unsigned char bw_image_base[];
 extern elf64_dyn bw_image_dynamic[];
+// One past the image's last byte.
+extern unsigned char bw_text_end[];
 
 EFI_STATUS EFIAPI app_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system);
-EFI_STATUS self_relocate(UINTN base, const elf64_dyn* dynamic);
+// Applies the RELATIVE entries of the Rela table that `dynamic` names to the
+// image of `size` bytes at `base`; EFI_LOAD_ERROR, with nothing written,
+// when the table or a word it patches is not inside the image.
+EFI_STATUS self_relocate(UINTN base, UINTN size, const elf64_dyn* dynamic);
 }
 
 EFI_STATUS shell_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system);

@@ -1,17 +1,34 @@
 // Applies the image's own RELATIVE relocations. The images as built carry
 // none, but a loader may place them anywhere, so the walk runs every time.
+// The table and every word it patches must lie inside the image, aligned:
+// a damaged table is refused before anything is written.
 
 #include "image.h"
 
-extern "C" EFI_STATUS self_relocate(UINTN base, const elf64_dyn* dynamic) {
-  UINTN table = 0;
+namespace {
+
+constexpr UINTN kWord = sizeof(UINT64);
+
+bool aligned(UINTN value) { return value % kWord == 0; }
+
+// The word at `offset` lies inside an image of `size` bytes, aligned.
+bool patchable(UINT64 offset, UINTN size) {
+  return size >= kWord && aligned(offset) && offset <= size - kWord;
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS self_relocate(UINTN base, UINTN size, const elf64_dyn* dynamic) {
+  UINTN table_offset = 0;
   UINTN table_size = 0;
   UINTN entry_size = 0;
+  bool has_table = false;
 
   for (const elf64_dyn* d = dynamic; d->d_tag != DT_NULL; ++d) {
     switch (d->d_tag) {
       case DT_RELA:
-        table = base + d->d_val;
+        table_offset = d->d_val;
+        has_table = true;
         break;
       case DT_RELASZ:
         table_size = d->d_val;
@@ -24,17 +41,27 @@ extern "C" EFI_STATUS self_relocate(UINTN base, const elf64_dyn* dynamic) {
     }
   }
 
-  if (table == 0 && entry_size == 0) return EFI_SUCCESS;
-  if (table == 0 || entry_size == 0) return EFI_LOAD_ERROR;
+  if (!has_table && entry_size == 0) return EFI_SUCCESS;
+  if (!has_table || entry_size == 0) return EFI_LOAD_ERROR;
   // Entries shorter than a Rela record would be read overlapping each other
   // and past the end of the table.
   if (entry_size < sizeof(elf64_rela)) return EFI_LOAD_ERROR;
-
+  if (!aligned(table_offset) || !aligned(entry_size)) return EFI_LOAD_ERROR;
   // Only whole entries are read; a ragged tail is not an entry.
-  for (INTN left = static_cast<INTN>(table_size); left >= static_cast<INTN>(entry_size);
-       left -= static_cast<INTN>(entry_size), table += entry_size) {
-    const elf64_rela* rela = reinterpret_cast<const elf64_rela*>(table);
+  const UINTN count = table_size / entry_size;
+  if (table_offset > size || count > (size - table_offset) / entry_size) return EFI_LOAD_ERROR;
+
+  const UINTN table = base + table_offset;
+  for (UINTN i = 0; i < count; ++i) {
+    const elf64_rela* rela = reinterpret_cast<const elf64_rela*>(table + i * entry_size);
     if (static_cast<UINT32>(rela->r_info) != R_AARCH64_RELATIVE) continue;
+    if (!patchable(rela->r_offset, size)) return EFI_LOAD_ERROR;
+  }
+  for (UINTN i = 0; i < count; ++i) {
+    const elf64_rela* rela = reinterpret_cast<const elf64_rela*>(table + i * entry_size);
+    if (static_cast<UINT32>(rela->r_info) != R_AARCH64_RELATIVE) continue;
+    // A table that patches itself may have moved a later entry's target.
+    if (!patchable(rela->r_offset, size)) return EFI_LOAD_ERROR;
     *reinterpret_cast<UINT64*>(base + rela->r_offset) =
         base + static_cast<UINT64>(rela->r_addend);
   }

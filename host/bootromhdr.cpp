@@ -146,8 +146,12 @@ int sfp_set_header(uint8_t *image, uint8_t version, const tool_params *params)
 // Program length exceeds it is not sane.
 int32_t sfp_verify_buffer(const uint8_t *image, uint32_t available)
 {
+	// The header's address is formed only once the bytes are known to be
+	// there (an empty image may come as a null pointer).
+	if (available < header_offset + 5)
+		return -1;
 	const uint8_t *header = image + header_offset;
-	if (available < header_offset + 5 || get32(header) != validation_word)
+	if (get32(header) != validation_word)
 		return -1;
 	const uint8_t version = header[4];
 	if (version > 1)

@@ -80,6 +80,9 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 	// speak.
 	if (fdt_version(fdt) < 16)
 		return -FDT_ERR_BADVERSION;
+	// Tags and property headers are read as 32-bit words.
+	if (fdt_off_dt_struct(fdt) % 4 != 0)
+		return -FDT_ERR_BADLAYOUT;
 	if (path_len < 2 || inc_count < 0 || exc_prop_count < 0)
 		return -FDT_ERR_NOSPACE;
 	if (max_regions < 0)
@@ -166,6 +169,11 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 			if (len != 0)
 				return -FDT_ERR_BADSTRUCTURE;
 			list.cover(base + offset, base + next);
+			// Regions come in blob order and apart: a strings block that
+			// begins inside the structure is a tree laid out to cover
+			// bytes twice.
+			if (add_string_tab && fdt_off_dt_strings(fdt) < uint32_t(base + next))
+				return -FDT_ERR_BADLAYOUT;
 			if (add_string_tab)
 				list.cover(int(fdt_off_dt_strings(fdt)),
 					   int(fdt_off_dt_strings(fdt) + fdt_size_dt_strings(fdt)));

@@ -30,8 +30,9 @@ uint32_t tag_align(uint64_t offset)
 }
 
 // Steps over the structure block without libfdt: every length is held
-// against the block's end and every step must move forward.
-int walk_structure(const uint8_t *fdt)
+// against the block's end and every step must move forward. On success
+// *used is the offset just past the END tag.
+int walk_structure(const uint8_t *fdt, uint32_t *used)
 {
 	const uint32_t start = fdt_off_dt_struct(fdt);
 	// Version 16 headers have no structure size: the block may run to the
@@ -85,6 +86,7 @@ int walk_structure(const uint8_t *fdt)
 		case FDT_END:
 			if (depth != 0 || !root_seen)
 				return -FDT_ERR_BADSTRUCTURE;
+			*used = offset + tag_size;
 			return 0;
 		default:
 			return -FDT_ERR_BADSTRUCTURE;
@@ -112,12 +114,25 @@ extern "C" int fdt_check_sound(const void *fdt, uint64_t size)
 	int err = fdt_check_header(fdt);
 	if (err)
 		return err;
+	// The tree library reads tags and property headers as 32-bit words
+	// and reservation entries as 64-bit ones.
+	if (fdt_off_dt_struct(fdt) % 4 != 0 || fdt_off_mem_rsvmap(fdt) % 8 != 0)
+		return -FDT_ERR_BADLAYOUT;
 	const uint32_t total = fdt_totalsize(fdt);
 	if (total > size)
 		return -FDT_ERR_TRUNCATED;
 	// fdt_check_header has held every block inside totalsize.
-	err = walk_structure(static_cast<const uint8_t *>(fdt));
+	uint32_t used = 0;
+	err = walk_structure(static_cast<const uint8_t *>(fdt), &used);
 	if (err)
 		return err;
+	// But not apart: bytes that are both structure and strings mean two
+	// things (and a signature over both covers them twice).
+	const uint64_t struct_start = fdt_off_dt_struct(fdt);
+	const uint64_t struct_end = struct_start + used;
+	const uint64_t strings_start = fdt_off_dt_strings(fdt);
+	const uint64_t strings_end = strings_start + fdt_size_dt_strings(fdt);
+	if (strings_start < struct_end && struct_start < strings_end)
+		return -FDT_ERR_BADLAYOUT;
 	return fdt_check_full(fdt, total);
 }

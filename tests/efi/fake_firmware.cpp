@@ -9,8 +9,16 @@
 // The image symbols that the linker script defines in the real images. The
 // tests reach them to hand-make dynamic sections; by default the section
 // holds only its terminator.
+// The image is 4096 bytes, bw_text_end right behind them.
+asm(".pushsection .data\n"
+    ".balign 16\n"
+    ".globl bw_image_base\n"
+    "bw_image_base:\n"
+    ".zero 4096\n"
+    ".globl bw_text_end\n"
+    "bw_text_end:\n"
+    ".popsection");
 extern "C" {
-alignas(16) unsigned char bw_image_base[4096];
 elf64_dyn bw_image_dynamic[16];
 }
 

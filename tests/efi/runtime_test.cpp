@@ -34,7 +34,7 @@ struct RelocImage {
   }
   EFI_STATUS relocate() {
     dynamic.push_back({DT_NULL, 0});
-    return self_relocate(base(), dynamic.data());
+    return self_relocate(base(), sizeof bytes, dynamic.data());
   }
 };
 
@@ -89,6 +89,43 @@ TEST(SelfRelocate, DynamicSectionsWithoutAUsableTable) {
     EXPECT_EQ(img.relocate(), c.status) << c.what;
     EXPECT_EQ(img.word(0x400), 0x77u) << c.what << ": memory must stay untouched";
   }
+}
+
+TEST(SelfRelocate, RefusesWhatLiesOutsideTheImageBeforeWritingAnything) {
+  struct Case {
+    const char* what;
+    UINT64 table;
+    UINT64 table_size;
+    UINT64 second_target;
+  };
+  const Case cases[] = {
+      {"table past the end", 0x800, 48, 0x408},
+      {"table running past the end", 0x7e8, 48, 0x408},
+      {"table size wrapping", 0x100, ~UINT64{0} - 7, 0x408},
+      {"table not aligned", 0x104, 48, 0x408},
+      {"target past the end", 0x100, 48, 0x800},
+      {"target straddling the end", 0x100, 48, 0x7fc},
+      {"target not aligned", 0x100, 48, 0x404},
+      {"target wrapping", 0x100, 48, ~UINT64{0} - 3},
+  };
+  for (const Case& c : cases) {
+    RelocImage img;
+    img.set_word(0x400, 0x77);
+    img.rela(0, 24, 0x400, R_AARCH64_RELATIVE, 0x40);
+    img.rela(1, 24, c.second_target, R_AARCH64_RELATIVE, 0x40);
+    if (c.table != 0x100 && c.table + 48 <= sizeof img.bytes)
+      std::memmove(img.bytes + c.table, img.bytes + 0x100, 48);
+    img.dynamic = {{DT_RELA, static_cast<UINT64>(c.table)}, {DT_RELASZ, c.table_size},
+                   {DT_RELAENT, 24}};
+    EXPECT_EQ(img.relocate(), EFI_LOAD_ERROR) << c.what;
+    EXPECT_EQ(img.word(0x400), 0x77u) << c.what << ": memory must stay untouched";
+  }
+  // The last word of the image is still the image's.
+  RelocImage img;
+  img.rela(0, 24, 0x7f8, R_AARCH64_RELATIVE, 0x40);
+  img.dynamic = {{DT_RELA, 0x100}, {DT_RELASZ, 24}, {DT_RELAENT, 24}};
+  ASSERT_EQ(img.relocate(), EFI_SUCCESS);
+  EXPECT_EQ(img.word(0x7f8), img.base() + 0x40);
 }
 
 TEST(AppEntry, RelocationFailureReturnsBeforeTheShellRuns) {

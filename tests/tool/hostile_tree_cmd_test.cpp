@@ -32,14 +32,20 @@ TEST(hostile_tree, every_fit_command_refuses_it_with_a_message)
 	const auto names = files_in(hostile_dir);
 	ASSERT_FALSE(names.empty());
 	for (const std::string &name : names) {
-		const std::string path = hostile_dir + "/" + name;
+		// Copies: a command that wrongly accepted the tree would write
+		// keys into it.
 		scratch_dir dir;
-		const std::string good = fixture_path("roundtrip.dtb");
-		const std::string good_keys = fixture_path("keys-one.dtb");
+		const std::string path = dir.file(name);
+		write_file(path, read_file(hostile_dir + "/" + name));
+		const std::string good = dir.file("good.itb");
+		write_file(good, read_file(fixture_path("roundtrip.dtb")));
+		const std::string good_keys = dir.file("good-keys.dtb");
+		write_file(good_keys, read_file(fixture_path("keys-one.dtb")));
+		scratch_dir out;
 		for (const bool as_fit : {true, false}) {
 			const std::string fit = as_fit ? path : good;
 			const std::string keys = as_fit ? good_keys : path;
-			for (const auto &args : commands_on(fit, keys, dir)) {
+			for (const auto &args : commands_on(fit, keys, out)) {
 				const tool_result r = run_tool(args);
 				EXPECT_EQ(r.status, 2) << name << " " << args[1] << "\n" << r.out << r.err;
 				EXPECT_NE(r.err.find(path + ": "), std::string::npos) << name << " " << args[1] << r.err;
@@ -49,7 +55,8 @@ TEST(hostile_tree, every_fit_command_refuses_it_with_a_message)
 		const tool_result r = run_tool({"fit", "check", path});
 		EXPECT_EQ(r.status, 1) << name << r.out << r.err;
 		EXPECT_EQ(r.out, path + ": not a usable FIT\n");
-		EXPECT_TRUE(files_in(dir.path()).empty()) << name;
+		EXPECT_TRUE(files_in(out.path()).empty()) << name;
+		EXPECT_EQ(read_file(path), read_file(hostile_dir + "/" + name)) << name;
 	}
 }
 
@@ -64,7 +71,7 @@ TEST(hostile_tree, the_library_checks_refuse_it)
 		char root[] = "/";
 		char *inc[] = {root};
 		EXPECT_LT(fdt_find_regions(blob.data(), inc, 1, nullptr, 0, regions, 8, path,
-					   sizeof(path), 0), 0) << name;
+					   sizeof(path), 1), 0) << name;
 	}
 }
 
