@@ -32,16 +32,11 @@ bool has_unit_address(const char *name)
 }
 
 // A tree usable by the checks: a sound header, inside `size`, every tag of
-// its structure walked once.
+// its structure walked once, guarded against the trees that lead the tree
+// library's own full check astray.
 bool usable_tree(const void *blob, uint64_t size)
 {
-	if (size < sizeof(fdt_header) || fdt_check_header(blob))
-		return false;
-	// Trees older than version 16 lack the size fields that the full check
-	// relies on.
-	if (fdt_version(blob) < 16 || fdt_totalsize(blob) > size)
-		return false;
-	return fdt_check_full(blob, fdt_totalsize(blob)) == 0;
+	return fdt_check_sound(blob, size) == 0;
 }
 
 bool prop_is(const void *blob, int node, const char *name, const char *value)

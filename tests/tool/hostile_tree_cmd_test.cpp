@@ -3,6 +3,7 @@
 // the file, never a crash or a hang.
 #include "run_tool.h"
 
+#include "fit_verdict.h"
 #include "imagelib.h"
 
 #include <string>
@@ -72,6 +73,12 @@ TEST(hostile_tree, the_library_checks_refuse_it)
 		char *inc[] = {root};
 		EXPECT_LT(fdt_find_regions(blob.data(), inc, 1, nullptr, 0, regions, 8, path,
 					   sizeof(path), 1), 0) << name;
+		const auto keys = read_file(fixture_path("keys-one.dtb"));
+		const auto fit = read_file(fixture_path("roundtrip.dtb"));
+		EXPECT_EQ(fit_loader_verify(blob.data(), blob.size(), keys.data(), keys.size(),
+					    nullptr, nullptr, nullptr), -ENOEXEC) << name;
+		EXPECT_EQ(fit_loader_verify(fit.data(), fit.size(), blob.data(), blob.size(),
+					    nullptr, nullptr, nullptr), -EINVAL) << name;
 	}
 }
 
