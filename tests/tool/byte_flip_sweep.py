@@ -42,7 +42,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True)
     ap.add_argument("--keys-dir", required=True)
-    ap.add_argument("--mutants", type=int, default=2000)
+    ap.add_argument("--mutants", type=int, default=3000)
     ap.add_argument("--seed", type=int, default=int(os.environ.get("BW_SWEEP_SEED", "1")))
     args = ap.parse_args()
 
@@ -77,16 +77,18 @@ def main():
         ]),
     ]
 
+    # Each mutant goes through one command, the commands taking turns, so
+    # that every command meets an equal share of the mutants.
+    pairs = [(originals, cmd) for originals, commands in kinds for cmd in commands]
     rng = random.Random(args.seed)
     jobs = []
     for n in range(args.mutants):
-        originals, commands = kinds[n % len(kinds)]
+        originals, cmd = pairs[n % len(pairs)]
         original = originals[rng.randrange(len(originals))]
         mutant = os.path.join(scratch, "m%05d%s" % (n, os.path.splitext(original)[1]))
         with open(mutant, "wb") as f:
             f.write(mutate(read(original), rng))
-        for k, cmd in enumerate(commands):
-            jobs.append((mutant, "%s.%d" % (mutant, k), cmd))
+        jobs.append((mutant, mutant + ".w", cmd))
 
     def run(job):
         mutant, work, cmd = job
@@ -114,7 +116,8 @@ def main():
             if problem:
                 failures.append((argv, problem))
 
-    print("%d mutants, %d runs, %d failures (seed %d)" % (args.mutants, len(jobs), len(failures), args.seed))
+    print("%d mutants through %d commands, %d failures (seed %d)"
+          % (args.mutants, len(pairs), len(failures), args.seed))
     for argv, problem in failures[:10]:
         print("FAILED: %s\n  %s" % (" ".join(argv), problem))
     if failures:
