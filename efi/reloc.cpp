@@ -52,16 +52,18 @@ extern "C" EFI_STATUS self_relocate(UINTN base, UINTN size, const elf64_dyn* dyn
   if (table_offset > size || count > (size - table_offset) / entry_size) return EFI_LOAD_ERROR;
 
   const UINTN table = base + table_offset;
+  const UINTN table_end = table_offset + count * entry_size;
   for (UINTN i = 0; i < count; ++i) {
     const elf64_rela* rela = reinterpret_cast<const elf64_rela*>(table + i * entry_size);
     if (static_cast<UINT32>(rela->r_info) != R_AARCH64_RELATIVE) continue;
     if (!patchable(rela->r_offset, size)) return EFI_LOAD_ERROR;
+    // A table that patches itself would change what was checked here.
+    if (rela->r_offset + kWord > table_offset && rela->r_offset < table_end)
+      return EFI_LOAD_ERROR;
   }
   for (UINTN i = 0; i < count; ++i) {
     const elf64_rela* rela = reinterpret_cast<const elf64_rela*>(table + i * entry_size);
     if (static_cast<UINT32>(rela->r_info) != R_AARCH64_RELATIVE) continue;
-    // A table that patches itself may have moved a later entry's target.
-    if (!patchable(rela->r_offset, size)) return EFI_LOAD_ERROR;
     *reinterpret_cast<UINT64*>(base + rela->r_offset) =
         base + static_cast<UINT64>(rela->r_addend);
   }

@@ -107,6 +107,7 @@ TEST(SelfRelocate, RefusesWhatLiesOutsideTheImageBeforeWritingAnything) {
       {"target straddling the end", 0x100, 48, 0x7fc},
       {"target not aligned", 0x100, 48, 0x404},
       {"target wrapping", 0x100, 48, ~UINT64{0} - 3},
+      {"target inside the table", 0x100, 48, 0x118},
   };
   for (const Case& c : cases) {
     RelocImage img;

@@ -66,6 +66,9 @@ def main():
         ([control], [
             ["fit", "verify", "--keys", "M", fit],
             ["fit", "decrypt", "--keys", "M", "--image", "kernel", "--output", "W.out", cipher],
+            ["key", "list", "M"],
+            ["key", "export", "--name", "conf", "--output", "W.out", "M"],
+            ["key", "export", "--name", "ec", "--output", "W.out", "M"],
         ]),
         ([cipher], [
             ["fit", "decrypt", "--keys", control, "--image", "kernel", "--output", "W.out", "M"],
