@@ -102,7 +102,7 @@ uint32_t crc32_of(const uint8_t *data, uint64_t size)
 
 } // namespace
 
-int bw::hash_node_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest)
+extern "C" int fit_hash_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest)
 {
 	if (std::strcmp(algo, "crc32") == 0) {
 		const fdt32_t be = cpu_to_fdt32(crc32_of(static_cast<const uint8_t *>(data), size));
@@ -143,7 +143,7 @@ bool hash_matches(const void *fit, int node, const char *name, const void *data,
 		return refuse("has no value");
 	uint8_t digest[EVP_MAX_MD_SIZE];
 	crypto = is_crypto_hash(algo);
-	const int digest_len = bw::hash_node_digest(algo, data, size, digest);
+	const int digest_len = fit_hash_digest(algo, data, size, digest);
 	if (digest_len == -ENOENT)
 		return refuse("has an unknown algo");
 	if (digest_len < 0)
@@ -183,6 +183,52 @@ extern "C" int fit_image_check_hashes(const void *fit, int node, const void *dat
 		return -1;
 	}
 	return count;
+}
+
+namespace {
+
+char exc_data[] = "data";
+char exc_data_size[] = "data-size";
+char exc_data_position[] = "data-position";
+char exc_data_offset[] = "data-offset";
+// A configuration signature leaves image data out: the hash nodes stand
+// for it.
+char *const exc_prop[] = {exc_data, exc_data_size, exc_data_position, exc_data_offset};
+constexpr int max_hashed_nodes = 100;
+constexpr int region_path_len = 200;
+
+} // namespace
+
+extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *regions, int max)
+{
+	int len = 0;
+	const char *list = static_cast<const char *>(fdt_getprop(fit, sig, "hashed-nodes", &len));
+	if (!list || len <= 0 || list[len - 1] != '\0')
+		return -EINVAL;
+	char *paths[max_hashed_nodes];
+	int count = 0;
+	for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1) {
+		if (count == max_hashed_nodes)
+			return -EINVAL;
+		paths[count++] = const_cast<char *>(list + pos);
+	}
+	char path[region_path_len];
+	const int n = fdt_find_regions(fit, paths, count, exc_prop, 4, regions, max, path,
+				       sizeof(path), 0);
+	if (n < 0)
+		return n;
+	int strings_len = 0;
+	const auto *strings = static_cast<const uint8_t *>(fdt_getprop(fit, sig, "hashed-strings", &strings_len));
+	if (!strings)
+		return n;
+	if (strings_len < 8)
+		return -EINVAL;
+	const uint32_t size = fdt32_ld(reinterpret_cast<const fdt32_t *>(strings + 4));
+	if (uint64_t(fdt_off_dt_strings(fit)) + size > fdt_totalsize(fit))
+		return -EINVAL;
+	if (n < max)
+		regions[n] = {int32_t(fdt_off_dt_strings(fit)), size};
+	return n + 1;
 }
 
 extern "C" int fit_image_lookup(const void *fit, int images, const char *name)

@@ -78,12 +78,6 @@ private:
 	digest_memo *outer_;
 };
 
-// The value that a hash node of algorithm `algo` holds for `size` bytes of
-// data (sha1, sha256, sha384, sha512, md5, crc32): its length in bytes, or
-// -ENOENT for an algorithm no hash node may name, another negative errno
-// when it cannot be computed.
-int hash_node_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest);
-
 // Names of "hash..." and "cipher" subnodes of an image.
 bool is_hash_node(const char *name);
 bool is_cipher_node(const char *name);

@@ -25,12 +25,6 @@ using bw::complain;
 constexpr int max_hashed_nodes = 100;
 constexpr int region_path_len = 200;
 
-char exc_data[] = "data";
-char exc_data_size[] = "data-size";
-char exc_data_position[] = "data-position";
-char exc_data_offset[] = "data-offset";
-char *const exc_prop[] = {exc_data, exc_data_size, exc_data_position, exc_data_offset};
-
 // Reports a tree that refused a write; running out of room is not reported,
 // since the caller grows the tree and tries again.
 int tree_failed(int ret, const std::string &what)
@@ -168,7 +162,7 @@ private:
 		if (const int ret = image_data(image, image_name, "hash", loc))
 			return ret;
 		uint8_t digest[EVP_MAX_MD_SIZE];
-		const int len = algo ? bw::hash_node_digest(algo->c_str(), loc.data, loc.size, digest)
+		const int len = algo ? fit_hash_digest(algo->c_str(), loc.data, loc.size, digest)
 				     : -ENOENT;
 		if (len == -ENOENT) {
 			complain("Unsupported hash algorithm '%s' in image '%s'\n",
@@ -298,22 +292,16 @@ private:
 		if (ret)
 			return tree_failed(ret, "the signature of configuration '" + conf_name + "'");
 
-		std::vector<char *> inc;
-		for (std::string &p : paths)
-			inc.push_back(p.data());
-		const int capacity = 7 * int(paths.size()) + 19;
-		std::vector<tree_region> tree_regions(size_t(capacity) + 1);
-		char path_buf[region_path_len];
-		int n = fdt_find_regions(fit_, inc.data(), int(inc.size()), exc_prop, 4,
-					 tree_regions.data(), capacity, path_buf, sizeof(path_buf), 0);
-		if (n <= 0 || n >= capacity) {
+		// Verification offers 7 regions a node and 19 more (the strings
+		// stretch is one beyond).
+		const int capacity = 7 * int(paths.size()) + 19 + 1;
+		std::vector<tree_region> tree_regions(static_cast<size_t>(capacity));
+		const int n = fit_config_sig_regions(fit_, sig, tree_regions.data(), capacity);
+		if (n <= 1 || n >= capacity) {
 			complain("Cannot find the regions of configuration '%s': %d\n",
 				 conf_name.c_str(), n);
 			return n < 0 ? n : -EINVAL;
 		}
-		tree_regions[size_t(n)] = {int32_t(fdt_off_dt_strings(fit_)),
-					   fdt_size_dt_strings(fit_)};
-		n++;
 		std::vector<data_region> regions(static_cast<size_t>(n));
 		const char *base = static_cast<const char *>(fit_);
 		for (int i = 0; i < n; i++)

@@ -19,6 +19,8 @@ constexpr command commands[] = {
 	{"fit", "encrypt", fit_encrypt_command,
 	 "encipher the images of a FIT that have a cipher node, publishing the keys"},
 	{"fit", "decrypt", fit_decrypt_command, "write the deciphered data of one image of a FIT"},
+	{"fit", "list", fit_list_command,
+	 "list the images and configurations of a FIT and the bytes each signature covers"},
 	{"key", "new", key_new_command, "make a private key"},
 	{"key", "add", key_add_command, "publish a public key into a control tree"},
 	{"key", "list", key_list_command, "list the keys of a control tree"},

@@ -205,6 +205,19 @@ int fit_config_check_coverage(const void *fit, int conf, char *const paths[], in
 int fit_image_check_hashes(const void *fit, int node, const void *data, uint64_t size,
 			   int skip_unfilled, int *crypto_matched, char *reason, int reason_len);
 
+/* The value a hash node of algorithm `algo` holds for `size` bytes of data
+ * (sha1, sha256, sha384, sha512, md5, crc32), written into `digest` (room
+ * for 64 bytes). Its length, -ENOENT for an algorithm a hash node may not
+ * name, or another negative errno when it cannot be computed. */
+int fit_hash_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest);
+
+/* The stretches of `fit` that configuration signature node `sig` covers, as
+ * verification hashes them: the regions of the nodes its "hashed-nodes"
+ * lists less the image data properties, then the stretch of the strings
+ * block that "hashed-strings" names. Writes at most `max` and returns how
+ * many there are; a negative libfdt error, or -EINVAL for a malformed list. */
+int fit_config_sig_regions(const void *fit, int sig, tree_region *regions, int max);
+
 /* Where the data of an image lies. */
 enum fit_data_kind {
 	FIT_DATA_INLINE = 1,   /* its "data" property */
