@@ -298,8 +298,10 @@ private:
 		std::vector<tree_region> tree_regions(static_cast<size_t>(capacity));
 		const int n = fit_config_sig_regions(fit_, sig, tree_regions.data(), capacity);
 		if (n <= 1 || n >= capacity) {
-			complain("Cannot find the regions of configuration '%s': %d\n",
-				 conf_name.c_str(), n);
+			complain("Cannot find the regions of configuration '%s': %s\n",
+				 conf_name.c_str(),
+				 n < 0 && n != -EINVAL ? fdt_strerror(n)
+						       : "its node list is malformed or too long");
 			return n < 0 ? n : -EINVAL;
 		}
 		std::vector<data_region> regions(static_cast<size_t>(n));
@@ -357,7 +359,8 @@ private:
 		int ret = info.sig_algo->sign(&info, regions, count, &value, &value_len);
 		if (ret) {
 			std::free(value);
-			complain("Cannot sign '%s' with %s: %d\n", path.c_str(), algo->c_str(), ret);
+			// The key operations have said why.
+			complain("Cannot sign '%s' with %s\n", path.c_str(), algo->c_str());
 			return ret < 0 ? ret : -EIO;
 		}
 		ret = fdt_setprop(fit_, node, "value", value, int(value_len));
@@ -387,8 +390,8 @@ private:
 			key = info.sig_algo->add_verify_data(&info, keydest_);
 		if (key < 0) {
 			if (key != -FDT_ERR_NOSPACE)
-				complain("Cannot write the public key for '%s': %d\n",
-					 info.key_name ? info.key_name : info.key_file, key);
+				complain("Cannot write the public key for '%s' into the control tree\n",
+					 info.key_name ? info.key_name : info.key_file);
 			return key;
 		}
 		// Not every export marks the key; the signer does, when asked.
