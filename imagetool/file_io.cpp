@@ -120,12 +120,17 @@ bool open_tree_copy(const void *source, uint64_t room, std::vector<uint8_t> &tre
 		      : fdt_create_empty_tree(tree.data(), int(size)) == 0;
 }
 
+namespace {
+
+// Whether two paths name one existing file (through links or not).
 bool same_file(const std::string &a, const std::string &b)
 {
 	struct stat sa, sb;
 	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
 	       sa.st_ino == sb.st_ino;
 }
+
+} // namespace
 
 bool distinct_files(std::initializer_list<std::pair<const char *, std::string>> paths)
 {

@@ -46,9 +46,6 @@ int open_fit_with_keys(const std::string &keys_path, mapped_file &keys,
 // bytes to grow into, for a command to rewrite in memory.
 bool open_tree_copy(const void *source, uint64_t room, std::vector<uint8_t> &tree);
 
-// Whether two paths name one existing file (through links or not).
-bool same_file(const std::string &a, const std::string &b);
-
 // Refuses, with a message naming them, any two of `paths` (empty ones
 // skipped) that name one file: an output must not overwrite an input, nor
 // one tree stand for another. True when all are distinct.

@@ -2,7 +2,6 @@
 #include "args.h"
 #include "file_io.h"
 
-#include <libfdt.h>
 
 #include <cerrno>
 #include <climits>
@@ -212,23 +211,6 @@ bool staged_file::finish(int fd, bool ok, const std::string &error)
 		discard();
 	}
 	return ok;
-}
-
-bool staged_file::stage(const char *source)
-{
-	if (!source) {
-		std::vector<uint8_t> empty(256);
-		if (fdt_create_empty_tree(empty.data(), int(empty.size())) || fdt_pack(empty.data()))
-			return false;
-		return stage_bytes(empty.data(), fdt_totalsize(empty.data()));
-	}
-	mapped_file file;
-	std::string error;
-	if (!file.open(source, error)) {
-		complain("%s: %s\n", source, error.c_str());
-		return false;
-	}
-	return stage_bytes(file.data(), file.size());
 }
 
 bool staged_file::stage_bytes(const void *data, size_t size)

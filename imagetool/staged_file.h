@@ -27,8 +27,6 @@ public:
 	staged_file &operator=(const staged_file &) = delete;
 	~staged_file() { discard(); }
 
-	// Makes a fresh copy of `source` (or an empty tree when it is null).
-	bool stage(const char *source);
 	// Makes a fresh file holding `size` bytes.
 	bool stage_bytes(const void *data, size_t size);
 	// Makes a fresh file filled by `write(fd)`, which returns false with
