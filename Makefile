@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 # The builds below are make runs of their own: no "Entering directory" lines.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: demo test deb deps configure build build-asan build-fuzz fuzz clean
+.PHONY: demo test deb deps configure build build-asan build-fuzz fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -37,7 +37,14 @@ build-fuzz: deps
 fuzz: build-fuzz
 	fuzz/run --build build/fuzz --seconds $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-test: build build-asan build-fuzz
+# One house style (.clang-format): `make format` applies it.
+format: deps
+	@scripts/format
+
+format-check: deps
+	@scripts/format --check
+
+test: format-check build build-asan build-fuzz
 	ctest --preset default -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	ctest --preset fuzz -j $(JOBS)

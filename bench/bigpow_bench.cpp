@@ -22,13 +22,22 @@
 namespace {
 
 struct bn_free {
-	void operator()(BIGNUM *b) const { BN_free(b); }
+	void operator()(BIGNUM *b) const
+	{
+		BN_free(b);
+	}
 };
 struct bn_ctx_free {
-	void operator()(BN_CTX *c) const { BN_CTX_free(c); }
+	void operator()(BN_CTX *c) const
+	{
+		BN_CTX_free(c);
+	}
 };
 struct mont_free {
-	void operator()(BN_MONT_CTX *m) const { BN_MONT_CTX_free(m); }
+	void operator()(BN_MONT_CTX *m) const
+	{
+		BN_MONT_CTX_free(m);
+	}
 };
 using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
 using bn_ctx_ptr = std::unique_ptr<BN_CTX, bn_ctx_free>;
@@ -73,8 +82,7 @@ struct operands {
 		check(BN_set_bit(rr.get(), 2 * bits));
 		check(BN_mod(rr.get(), rr.get(), n.get(), ctx.get()));
 		check(BN_set_bit(r32.get(), 32));
-		bn_ptr inv(BN_mod_inverse(nullptr, n.get(), r32.get(),
-					  ctx.get()));
+		bn_ptr inv(BN_mod_inverse(nullptr, n.get(), r32.get(), ctx.get()));
 		check(inv != nullptr);
 
 		modulus.resize(len);
@@ -84,9 +92,7 @@ struct operands {
 		check(BN_bn2binpad(rr.get(), r_squared.data(), len) == len);
 		check(BN_bn2binpad(x.get(), input.data(), len) == len);
 		key = modexp_key{r_squared.data(), modulus.data(), nullptr,
-				 uint32_t(0x100000000ull -
-					  BN_get_word(inv.get())),
-				 bits};
+				 uint32_t(0x100000000ull - BN_get_word(inv.get())), bits};
 	}
 };
 
@@ -104,8 +110,7 @@ void bigpow(benchmark::State &state)
 	operands &o = operands_for(int(state.range(0)));
 	std::vector<uint8_t> out(o.input.size());
 	for (auto _ : state) {
-		int r = bigpow_sw(o.input.data(), uint32_t(o.input.size()),
-				  &o.key, out.data());
+		int r = bigpow_sw(o.input.data(), uint32_t(o.input.size()), &o.key, out.data());
 		benchmark::DoNotOptimize(r);
 		benchmark::DoNotOptimize(out.data());
 	}
@@ -117,17 +122,15 @@ void openssl(benchmark::State &state)
 	bn_ptr r(BN_new());
 	check(r != nullptr);
 	for (auto _ : state) {
-		int ok = BN_mod_exp_mont(r.get(), o.x.get(), o.e.get(),
-					 o.n.get(), o.ctx.get(), o.mont.get());
+		int ok = BN_mod_exp_mont(r.get(), o.x.get(), o.e.get(), o.n.get(), o.ctx.get(),
+					 o.mont.get());
 		benchmark::DoNotOptimize(ok);
 	}
 	// The same answer, so both sides did the same work.
 	std::vector<uint8_t> out(o.input.size());
-	check(bigpow_sw(o.input.data(), uint32_t(o.input.size()), &o.key,
-			out.data()) == 0);
+	check(bigpow_sw(o.input.data(), uint32_t(o.input.size()), &o.key, out.data()) == 0);
 	std::vector<uint8_t> want(out.size());
-	check(BN_bn2binpad(r.get(), want.data(), int(want.size())) ==
-	      int(want.size()));
+	check(BN_bn2binpad(r.get(), want.data(), int(want.size())) == int(want.size()));
 	if (out != want)
 		state.SkipWithError("bigpow_sw and OpenSSL disagree");
 }
@@ -145,12 +148,12 @@ public:
 	{
 		ConsoleReporter::ReportRuns(runs);
 		for (const Run &run : runs) {
-			const bool median = run.run_type == Run::RT_Aggregate &&
-					    run.aggregate_name == "median";
+			const bool median =
+				run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
 			if (run.run_type == Run::RT_Aggregate && !median)
 				continue;
-			const std::string name = run.run_name.function_name +
-						 "/" + run.run_name.args;
+			const std::string name =
+				run.run_name.function_name + "/" + run.run_name.args;
 			auto &slot = median ? medians_[name] : singles_[name];
 			slot = run.GetAdjustedCPUTime();
 		}
@@ -168,8 +171,7 @@ public:
 			std::printf("ratio bigpow_sw / OpenSSL at %s bits: %.2fx "
 				    "(%s)\n",
 				    bits, ours->second / theirs->second,
-				    medians_.empty() ? "single runs"
-						     : "medians");
+				    medians_.empty() ? "single runs" : "medians");
 		}
 	}
 

@@ -6,14 +6,14 @@
 
 // ELF64 dynamic entry and relocation record, as the linker writes them.
 struct elf64_dyn {
-  INT64 d_tag;
-  UINT64 d_val;
+	INT64 d_tag;
+	UINT64 d_val;
 };
 
 struct elf64_rela {
-  UINT64 r_offset;
-  UINT64 r_info;
-  INT64 r_addend;
+	UINT64 r_offset;
+	UINT64 r_info;
+	INT64 r_addend;
 };
 
 #define DT_NULL 0
@@ -31,11 +31,11 @@ extern elf64_dyn bw_image_dynamic[];
 // One past the image's last byte.
 extern unsigned char bw_text_end[];
 
-EFI_STATUS EFIAPI app_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE* system);
+EFI_STATUS EFIAPI app_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system);
 // Applies the RELATIVE entries of the Rela table that `dynamic` names to the
 // image of `size` bytes at `base`; EFI_LOAD_ERROR, with nothing written,
 // when the table or a word it patches is not inside the image.
-EFI_STATUS self_relocate(UINTN base, UINTN size, const elf64_dyn* dynamic);
+EFI_STATUS self_relocate(UINTN base, UINTN size, const elf64_dyn *dynamic);
 }
 
-EFI_STATUS shell_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system);
+EFI_STATUS shell_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system);

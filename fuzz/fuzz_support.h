@@ -25,7 +25,8 @@ inline std::vector<uint8_t> fixed_tree(const char *name)
 {
 	const std::string path = std::string(BW_FUZZ_DATA_DIR) + "/" + name;
 	std::ifstream in(path, std::ios::binary);
-	std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+	std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+				   std::istreambuf_iterator<char>()};
 	if (bytes.empty() || fdt_check_sound(bytes.data(), bytes.size()) != 0) {
 		std::fprintf(stderr, "fuzz: cannot use %s\n", path.c_str());
 		std::abort();
@@ -58,11 +59,15 @@ struct tree_input {
 			     fdt_totalsize(data) <= size && fdt_check_header(data) == 0;
 		sound = holds_tree && fdt_check_sound(bytes.data(), bytes.size()) == 0;
 	}
-	const void *data() const { return bytes.data(); }
+	const void *data() const
+	{
+		return bytes.data();
+	}
 };
 
 // Calls `fn(node, name)` for each subnode of `path` in a sound tree.
-template <typename Fn> void each_subnode(const void *tree, const char *path, Fn fn)
+template <typename Fn>
+void each_subnode(const void *tree, const char *path, Fn fn)
 {
 	const int parent = fdt_path_offset(tree, path);
 	if (parent < 0)

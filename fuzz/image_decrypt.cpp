@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			return;
 		void *plain = nullptr;
 		uint64_t plain_size = 0;
-		if (fit_image_decrypt_data(fit.data(), node, cipher, ciphered, uint64_t(len), &plain,
-					   &plain_size) == 0 && plain_size > uint64_t(len))
+		if (fit_image_decrypt_data(fit.data(), node, cipher, ciphered, uint64_t(len),
+					   &plain, &plain_size) == 0 &&
+		    plain_size > uint64_t(len))
 			__builtin_trap(); // deciphering never grows the data
 		std::free(plain);
 	});

@@ -18,11 +18,11 @@ using fakefw::Svc;
 namespace {
 
 // A small device tree (the root node only) for dtshell to load.
-const Bytes tiny_tree = {0xd0, 0x0d, 0xfe, 0xed, 0, 0, 0, 0x48, 0, 0, 0, 0x38, 0, 0, 0, 0x48,
-			 0,    0,    0,    0x28, 0, 0, 0, 0x11, 0, 0, 0, 0x10, 0, 0, 0, 0,
-			 0,    0,    0,    0,    0, 0, 0, 0x10, 0, 0, 0, 0,    0, 0, 0, 0,
-			 0,    0,    0,    0,    0, 0, 0, 0,    0, 0, 0, 1,    0, 0, 0, 0,
-			 0,    0,    0,    2,    0, 0, 0, 9};
+const Bytes tiny_tree = {0xd0, 0x0d, 0xfe, 0xed, 0,    0, 0, 0x48, 0,    0,    0, 0x38, 0,    0, 0,
+			 0x48, 0,    0,    0,    0x28, 0, 0, 0,    0x11, 0,    0, 0,    0x10, 0, 0,
+			 0,    0,    0,    0,    0,    0, 0, 0,    0,    0x10, 0, 0,    0,    0, 0,
+			 0,    0,    0,    0,    0,    0, 0, 0,    0,    0,    0, 0,    0,    0, 1,
+			 0,    0,    0,    0,    0,    0, 0, 2,    0,    0,    0, 9};
 
 } // namespace
 
@@ -59,9 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const size_t trees = fw.held_pages().size() - stray_pages;
 	if (!fw.errors.empty() || fw.held_pool() != 0 || fw.open_files() != 0 || stray_pages != 0 ||
 	    trees > installed) {
-		std::fprintf(stderr, "firmware: %s; pool blocks %zu, open files %zu, page blocks %zu\n",
-			     fw.errors.empty() ? "no misuse" : fw.errors.front().c_str(), fw.held_pool(),
-			     fw.open_files(), fw.held_pages().size());
+		std::fprintf(stderr,
+			     "firmware: %s; pool blocks %zu, open files %zu, page blocks %zu\n",
+			     fw.errors.empty() ? "no misuse" : fw.errors.front().c_str(),
+			     fw.held_pool(), fw.open_files(), fw.held_pages().size());
 		__builtin_trap();
 	}
 	return 0;

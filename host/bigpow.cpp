@@ -23,8 +23,8 @@ struct montgomery_key {
 
 uint32_t load_be32(const uint8_t *p)
 {
-	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-	       (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+	return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
+	       uint32_t(p[3]);
 }
 
 void store_be32(uint8_t *p, uint32_t v)
@@ -67,9 +67,9 @@ void subtract_modulus(uint32_t *r, const uint32_t *m, uint32_t n)
 // vectorises); carries then turn the columns into words. Inlined with n
 // fixed for the key sizes in use (2048, 3072 and 4096 bits): the
 // compiler vectorises only loops whose length it knows.
-[[gnu::always_inline]] inline void
-montgomery_passes(uint32_t n, const uint32_t *m, uint32_t n0inv,
-		  uint32_t *result, const uint32_t *a, const uint32_t *b)
+[[gnu::always_inline]] inline void montgomery_passes(uint32_t n, const uint32_t *m, uint32_t n0inv,
+						     uint32_t *result, const uint32_t *a,
+						     const uint32_t *b)
 {
 	// Column j of a pass sums column[j] and high[j - 1], at most
 	// 5 (2^32 - 1): result_j and the low halves of a_i b_j and q m_j,
@@ -86,8 +86,7 @@ montgomery_passes(uint32_t n, const uint32_t *m, uint32_t n0inv,
 		for (uint32_t j = 0; j < n; j++) {
 			const uint64_t pa = ai * b[j];
 			const uint64_t pm = uint64_t(q) * m[j];
-			column[j] = uint64_t(result[j]) + uint32_t(pa) +
-				    uint32_t(pm);
+			column[j] = uint64_t(result[j]) + uint32_t(pa) + uint32_t(pm);
 			high[j] = (pa >> 32) + (pm >> 32);
 		}
 		column[n] = 0;
@@ -133,8 +132,7 @@ montgomery_passes(uint32_t n, const uint32_t *m, uint32_t n0inv,
 // Built twice, for AVX2 and for any x86-64, and picked when the program
 // loads: the wider vectors form the products of a pass twice as fast.
 [[gnu::target_clones("avx2", "default")]] void
-montgomery_mul(const montgomery_key *key, uint32_t *result, const uint32_t *a,
-	       const uint32_t *b)
+montgomery_mul(const montgomery_key *key, uint32_t *result, const uint32_t *a, const uint32_t *b)
 {
 	const uint32_t n = key->word_count;
 	const uint32_t *m = key->modulus_words;
@@ -153,16 +151,14 @@ montgomery_mul(const montgomery_key *key, uint32_t *result, const uint32_t *a,
 
 } // namespace
 
-extern "C" int bigpow_sw(const uint8_t *in, uint32_t len,
-			 const modexp_key *key, uint8_t *out)
+extern "C" int bigpow_sw(const uint8_t *in, uint32_t len, const modexp_key *key, uint8_t *out)
 {
 	if (!key)
 		return -EBADF;
 	const uint64_t e = key->exponent ? (uint64_t(load_be32(key->exponent)) << 32) |
 						   load_be32(key->exponent + 4)
 					 : 65537;
-	if (key->bit_count < 2048 || key->bit_count > 4096 || !key->modulus ||
-	    !key->r_squared)
+	if (key->bit_count < 2048 || key->bit_count > 4096 || !key->modulus || !key->r_squared)
 		return -EFAULT;
 	const uint32_t n = uint32_t(key->bit_count) / 32;
 

@@ -21,8 +21,7 @@ typedef struct modexp_key {
 /* out = in^e mod n, big-endian, `len` bytes (callers pass 4 x N). `out` may
  * be `in`. 0 on success; -9 (no key), -14 (bad key size or missing
  * modulus / R^2), -22 (exponent 0, 1 or even), with `out` untouched. */
-int bigpow_sw(const uint8_t *in, uint32_t len, const modexp_key *key,
-	      uint8_t *out);
+int bigpow_sw(const uint8_t *in, uint32_t len, const modexp_key *key, uint8_t *out);
 
 #ifdef __cplusplus
 }

@@ -55,9 +55,8 @@ extern "C" int fit_check_image_types(uint8_t type)
 	return type == fit_image_type ? 0 : 1;
 }
 
-extern "C" int mmap_fdt(const char *tool_name, const char *path, uint64_t grow_by,
-			void **blob_out, struct stat *file_info, uint8_t unlink_on_error,
-			uint8_t read_only)
+extern "C" int mmap_fdt(const char *tool_name, const char *path, uint64_t grow_by, void **blob_out,
+			struct stat *file_info, uint8_t unlink_on_error, uint8_t read_only)
 {
 	int fd = open(path, read_only ? O_RDONLY : O_RDWR);
 	void *ptr = MAP_FAILED;
@@ -88,8 +87,8 @@ extern "C" int mmap_fdt(const char *tool_name, const char *path, uint64_t grow_b
 		goto err;
 	}
 	// A file shorter than a tree header must not be read as one.
-	if (size_t(file_info->st_size) < sizeof(struct fdt_header) ||
-	    fdt_check_header(ptr) || fdt_totalsize(ptr) > uint64_t(file_info->st_size)) {
+	if (size_t(file_info->st_size) < sizeof(struct fdt_header) || fdt_check_header(ptr) ||
+	    fdt_totalsize(ptr) > uint64_t(file_info->st_size)) {
 		std::fprintf(stderr, "%s: Invalid FIT blob\n", tool_name);
 		goto err;
 	}

@@ -40,8 +40,7 @@ int mmap_fdt(const char *tool_name, const char *path, uint64_t grow_by, void **b
 int copyfile(const char *src, const char *dst);
 
 /* Reports on standard output where the signature and public key went. */
-void summary_show(const signing_summary *summary, const char *sig_file,
-		  const char *key_file);
+void summary_show(const signing_summary *summary, const char *sig_file, const char *key_file);
 
 #ifdef __cplusplus
 }

@@ -210,7 +210,8 @@ void bootromhdr_print_header(const void *image, int32_t size)
 	}
 	const uint8_t *header = p + header_offset;
 	const bool v1 = header[4] != 0;
-	list_line("Image Type\t: %s\n", v1 ? "Arria 10 SoC Image" : "Cyclone V / Arria V SoC Image");
+	list_line("Image Type\t: %s\n",
+		  v1 ? "Arria 10 SoC Image" : "Cyclone V / Arria V SoC Image");
 	list_line("Validation word\t: 0x%08x\n", get32(header));
 	list_line("Version\t\t: 0x%08x\n", uint32_t(header[4]));
 	list_line("Flags\t\t: 0x%08x\n", uint32_t(header[5]));

@@ -57,8 +57,13 @@ struct ecdsa_context {
 	}
 };
 
-template <auto fn> struct deleter {
-	template <typename T> void operator()(T *p) const { fn(p); }
+template <auto fn>
+struct deleter {
+	template <typename T>
+	void operator()(T *p) const
+	{
+		fn(p);
+	}
 };
 using ecdsa_sig_ptr = std::unique_ptr<ECDSA_SIG, deleter<ECDSA_SIG_free>>;
 using bignum_ptr = std::unique_ptr<BIGNUM, deleter<BN_free>>;
@@ -117,10 +122,11 @@ int prepare_ctx(ecdsa_context *ctx, const sign_context *info, bool need_private)
 		err("Can not extract ECDSA key\n");
 		return -EINVAL;
 	}
-	const unsigned key_bytes = unsigned(EC_GROUP_order_bits(EC_KEY_get0_group(ctx->ec_key))) / 8;
+	const unsigned key_bytes =
+		unsigned(EC_GROUP_order_bits(EC_KEY_get0_group(ctx->ec_key))) / 8;
 	if (unsigned(info->sig_algo->key_len) != key_bytes) {
-		err("Expected a %u-bit key, got %u-bit key\n", unsigned(info->sig_algo->key_len) * 8,
-		    key_bytes * 8);
+		err("Expected a %u-bit key, got %u-bit key\n",
+		    unsigned(info->sig_algo->key_len) * 8, key_bytes * 8);
 		return -EINVAL;
 	}
 	return 0;
@@ -139,8 +145,8 @@ int ecdsa_check_signature(ecdsa_context *ctx, const sign_context *info)
 		BN_free(s);
 		return -ENOMEM;
 	}
-	const int ret = ECDSA_do_verify(ctx->digest, info->hash_algo->digest_len, sig.get(),
-					ctx->ec_key);
+	const int ret =
+		ECDSA_do_verify(ctx->digest, info->hash_algo->digest_len, sig.get(), ctx->ec_key);
 	if (ret == 0)
 		err("WARNING: Signature is fake news!\n");
 	return ret == 1 ? 0 : 1;
@@ -168,7 +174,8 @@ extern "C" int ecdsa_sign(sign_context *info, const data_region region[], int re
 	// On a curve whose order is not a whole number of bytes r or s can be
 	// wider than key_len: such a signature is left all zero, which the
 	// self-check below refuses.
-	if (BN_bn2binpad(r, ctx.sig, key_len) < 0 || BN_bn2binpad(s, ctx.sig + key_len, key_len) < 0) {
+	if (BN_bn2binpad(r, ctx.sig, key_len) < 0 ||
+	    BN_bn2binpad(s, ctx.sig + key_len, key_len) < 0) {
 		err("Signature does not fit %d bytes per number\n", key_len);
 		std::memset(ctx.sig, 0, 2 * size_t(key_len));
 	}
@@ -223,7 +230,7 @@ extern "C" int ecdsa_add_verify_data(sign_context *info, void *keydest)
 	if (!x || !y)
 		return -ENOMEM;
 	if (!curve || !EC_POINT_get_affine_coordinates(group, EC_KEY_get0_public_key(ctx.ec_key),
-							x.get(), y.get(), nullptr))
+						       x.get(), y.get(), nullptr))
 		return -EINVAL;
 
 	ret = fdt_setprop(keydest, key_node, "ecdsa,curve", curve, int(std::strlen(curve)) + 1);

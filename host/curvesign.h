@@ -15,8 +15,8 @@ extern "C" {
 /* Signs the regions with the private key of the request. 0, 1 when the
  * fresh signature does not verify, or a negative errno. Once *sigp is set
  * the buffer is the caller's, to release with free(). */
-int ecdsa_sign(sign_context *info, const data_region region[], int region_count,
-	       uint8_t **sigp, uint32_t *sig_len);
+int ecdsa_sign(sign_context *info, const data_region region[], int region_count, uint8_t **sigp,
+	       uint32_t *sig_len);
 
 /* Verifies a raw signature against the public half of the request's
  * private key file: 0 valid, 1 not valid, negative errno on failure. */

@@ -35,8 +35,7 @@ void out(const char *fmt, ...)
 const char *string_prop(const void *blob, int node, const char *name)
 {
 	int len = 0;
-	const char *value =
-		static_cast<const char *>(fdt_getprop(blob, node, name, &len));
+	const char *value = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
 	if (!value || len <= 0 || value[len - 1] != '\0')
 		return nullptr;
 	return value;
@@ -96,9 +95,8 @@ bool tree_is_sound(const void *blob)
 	return fdt_check_sound(blob, fdt_totalsize(blob)) == 0;
 }
 
-int fit_image_setup_verify(sign_context *info, const void *fit, int noffset,
-			   const void *key_blob, int required_keynode,
-			   const char **err_msgp)
+int fit_image_setup_verify(sign_context *info, const void *fit, int noffset, const void *key_blob,
+			   int required_keynode, const char **err_msgp)
 {
 	const char *algo_name;
 	if (fit_image_hash_get_algo(fit, noffset, &algo_name)) {
@@ -152,8 +150,8 @@ bool names_config(const char *path, const char *conf_name)
 	       std::strcmp(path + conf_prefix_len + 1, conf_name) == 0;
 }
 
-int fit_config_check_sig(const void *fit, int noffset, int conf_noffset,
-			 const void *key_blob, int required_keynode, const char **err_msgp)
+int fit_config_check_sig(const void *fit, int noffset, int conf_noffset, const void *key_blob,
+			 int required_keynode, const char **err_msgp)
 {
 	const char *conf_name = fdt_get_name(fit, conf_noffset, nullptr);
 	*err_msgp = nullptr;
@@ -177,8 +175,8 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset,
 	}
 
 	int prop_len = 0;
-	const char *prop = static_cast<const char *>(
-		fdt_getprop(fit, noffset, "hashed-nodes", &prop_len));
+	const char *prop =
+		static_cast<const char *>(fdt_getprop(fit, noffset, "hashed-nodes", &prop_len));
 	int count = 0;
 	if (prop && prop_len > 0)
 		for (int i = 0; i < prop_len; i++)
@@ -212,8 +210,8 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset,
 	// configuration boots, with the hash nodes that bind their data, must
 	// be among the signed nodes, or a signed copy elsewhere in the tree
 	// would stand in for them.
-	const int coverage = fit_config_check_coverage(fit, conf_noffset, node_inc.data(), count,
-						       nullptr, 0);
+	const int coverage =
+		fit_config_check_coverage(fit, conf_noffset, node_inc.data(), count, nullptr, 0);
 	if (coverage < 0) {
 		*err_msgp = "Failed to hash configuration";
 		return -1;
@@ -274,8 +272,7 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset,
 
 } // namespace
 
-extern "C" data_region *fit_region_make_list(const void *fit,
-					     const tree_region *fdt_regions,
+extern "C" data_region *fit_region_make_list(const void *fit, const tree_region *fdt_regions,
 					     int count, data_region *out_regions)
 {
 	if (!out_regions) {
@@ -292,9 +289,9 @@ extern "C" data_region *fit_region_make_list(const void *fit,
 	return out_regions;
 }
 
-extern "C" int fit_image_check_sig(const void *fit, int noffset, const void *data,
-				   uint64_t size, const void *key_blob,
-				   int required_keynode, const char **err_msgp)
+extern "C" int fit_image_check_sig(const void *fit, int noffset, const void *data, uint64_t size,
+				   const void *key_blob, int required_keynode,
+				   const char **err_msgp)
 {
 	*err_msgp = nullptr;
 	if (fdt_totalsize(fit) > max_total_size) {
@@ -302,8 +299,7 @@ extern "C" int fit_image_check_sig(const void *fit, int noffset, const void *dat
 		return -1;
 	}
 	sign_context info;
-	if (fit_image_setup_verify(&info, fit, noffset, key_blob, required_keynode,
-				   err_msgp))
+	if (fit_image_setup_verify(&info, fit, noffset, key_blob, required_keynode, err_msgp))
 		return -1;
 
 	const uint8_t *fit_value;
@@ -318,17 +314,15 @@ extern "C" int fit_image_check_sig(const void *fit, int noffset, const void *dat
 		return -1;
 	}
 	const data_region region = {data, int32_t(size)};
-	if (info.sig_algo->verify(&info, &region, 1, fit_value,
-				  uint32_t(fit_value_len))) {
+	if (info.sig_algo->verify(&info, &region, 1, fit_value, uint32_t(fit_value_len))) {
 		*err_msgp = "Verification failed";
 		return -1;
 	}
 	return 0;
 }
 
-extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset,
-					      const char *data, uint64_t size,
-					      const void *key_blob, int *no_sigsp)
+extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset, const char *data,
+					      uint64_t size, const void *key_blob, int *no_sigsp)
 {
 	*no_sigsp = 1;
 	if (!tree_is_sound(key_blob)) {
@@ -352,7 +346,8 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 
 		bool satisfied = false;
 		int noffset;
-		for (noffset = fit_sound ? first_subnode(fit, image_noffset) : -FDT_ERR_BADSTRUCTURE;
+		for (noffset = fit_sound ? first_subnode(fit, image_noffset)
+					 : -FDT_ERR_BADSTRUCTURE;
 		     noffset >= 0; noffset = next_subnode(fit, noffset)) {
 			const char *name = fdt_get_name(fit, noffset, nullptr);
 			// A node without a readable name means a damaged tree.
@@ -434,8 +429,7 @@ extern "C" int fit_config_verify(const void *fit, int conf_noffset)
 		bool satisfied = false;
 		int noffset;
 		for (noffset = fit_sound ? first_subnode(fit, conf_noffset) : -FDT_ERR_BADSTRUCTURE;
-		     noffset >= 0;
-		     noffset = next_subnode(fit, noffset)) {
+		     noffset >= 0; noffset = next_subnode(fit, noffset)) {
 			const char *name = fdt_get_name(fit, noffset, nullptr);
 			if (!name) {
 				noffset = -FDT_ERR_BADSTRUCTURE;

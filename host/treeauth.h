@@ -13,21 +13,19 @@ extern "C" {
 
 /* Turns tree regions into data regions. With `out` null a zero-filled
  * array is allocated, which the caller frees; null when that fails. */
-data_region *fit_region_make_list(const void *fit, const tree_region *fdt_regions,
-				  int count, data_region *out);
+data_region *fit_region_make_list(const void *fit, const tree_region *fdt_regions, int count,
+				  data_region *out);
 
 /* Checks one signature node over one stretch of data: 0 when it verifies,
  * -1 otherwise with a constant message in *err_msgp. */
-int fit_image_check_sig(const void *fit, int noffset, const void *data,
-			uint64_t size, const void *key_blob, int required_keynode,
-			const char **err_msgp);
+int fit_image_check_sig(const void *fit, int noffset, const void *data, uint64_t size,
+			const void *key_blob, int required_keynode, const char **err_msgp);
 
 /* 0 when every key that the control tree requires for images is satisfied
  * by a signature node of the image (or none is required), -1 otherwise.
  * *no_sigsp ends at 0 only when at least one required key was satisfied. */
-int fit_image_verify_required_sigs(const void *fit, int image_noffset,
-				   const char *data, uint64_t size,
-				   const void *key_blob, int *no_sigsp);
+int fit_image_verify_required_sigs(const void *fit, int image_noffset, const char *data,
+				   uint64_t size, const void *key_blob, int *no_sigsp);
 
 /* 0 when the keys that the control tree (image_get_host_blob) requires for
  * configurations accept the configuration node (or none applies), -1

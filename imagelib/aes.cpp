@@ -45,7 +45,10 @@ public:
 	secret_bytes() = default;
 	secret_bytes(const secret_bytes &) = delete;
 	secret_bytes &operator=(const secret_bytes &) = delete;
-	~secret_bytes() { wipe(); }
+	~secret_bytes()
+	{
+		wipe();
+	}
 
 	void wipe()
 	{
@@ -53,14 +56,20 @@ public:
 			OPENSSL_cleanse(bytes_.data(), bytes_.size());
 		bytes_.clear();
 	}
-	std::vector<uint8_t> &bytes() { return bytes_; }
+	std::vector<uint8_t> &bytes()
+	{
+		return bytes_;
+	}
 
 private:
 	std::vector<uint8_t> bytes_;
 };
 
 struct free_deleter {
-	void operator()(void *p) const { std::free(p); }
+	void operator()(void *p) const
+	{
+		std::free(p);
+	}
 };
 using heap_bytes = std::unique_ptr<uint8_t, free_deleter>;
 
@@ -95,8 +104,9 @@ bool update(EVP_CIPHER_CTX *ctx, bool encrypt, uint8_t *out, const uint8_t *in, 
 	while (done < size) {
 		const int step = int(size - done < step_size ? size - done : step_size);
 		int out_len = 0;
-		const int ok = encrypt ? EVP_EncryptUpdate(ctx, out + out_done, &out_len, in + done, step)
-				       : EVP_DecryptUpdate(ctx, out + out_done, &out_len, in + done, step);
+		const int ok =
+			encrypt ? EVP_EncryptUpdate(ctx, out + out_done, &out_len, in + done, step)
+				: EVP_DecryptUpdate(ctx, out + out_done, &out_len, in + done, step);
 		if (ok != 1)
 			return false;
 		done += uint64_t(step);
@@ -117,8 +127,7 @@ std::string key_node_name(const cipher_context *info)
 }
 
 // Reads a key or IV file of exactly `want` bytes.
-bool read_key_file(const std::string &path, int32_t want, const char *row_name,
-		   secret_bytes &out)
+bool read_key_file(const std::string &path, int32_t want, const char *row_name, secret_bytes &out)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
@@ -131,7 +140,8 @@ bool read_key_file(const std::string &path, int32_t want, const char *row_name,
 		out.bytes().resize(size_t(st.st_size));
 		size_t got = 0;
 		while (ok && got < out.bytes().size()) {
-			const ssize_t n = read(fd, out.bytes().data() + got, out.bytes().size() - got);
+			const ssize_t n =
+				read(fd, out.bytes().data() + got, out.bytes().size() - got);
 			ok = n > 0;
 			got += ok ? size_t(n) : 0;
 		}
@@ -142,8 +152,8 @@ bool read_key_file(const std::string &path, int32_t want, const char *row_name,
 		return false;
 	}
 	if (out.bytes().size() != size_t(want)) {
-		complain("%s has %zu bytes, %s needs %d\n", path.c_str(), out.bytes().size(), row_name,
-			 want);
+		complain("%s has %zu bytes, %s needs %d\n", path.c_str(), out.bytes().size(),
+			 row_name, want);
 		return false;
 	}
 	return true;
@@ -190,9 +200,11 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	fit_data_location loc;
 	const char *problem = nullptr;
 	const bool found = req.data_file
-		? fit_image_find_data(fit, image, req.data_file, req.data_file_size, &loc, &problem) == 0
-		: fit_image_find_data(fit, image, fit, fdt_totalsize(fit), &loc, &problem) == 0 &&
-			  loc.kind == FIT_DATA_INLINE;
+				   ? fit_image_find_data(fit, image, req.data_file,
+							 req.data_file_size, &loc, &problem) == 0
+				   : fit_image_find_data(fit, image, fit, fdt_totalsize(fit), &loc,
+							 &problem) == 0 &&
+					     loc.kind == FIT_DATA_INLINE;
 	if (!found || (loc.kind != FIT_DATA_INLINE && !req.placed)) {
 		complain("Image '%s' has no data to encipher%s%s\n", image_name.c_str(),
 			 problem ? ": " : " in the tree", problem ? problem : "");
@@ -216,7 +228,8 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	const auto iv_name = string_copy(fit, cipher_node, "iv-name-hint");
 	if (!key_name || !plain_name(*key_name) || (iv_name && !plain_name(*iv_name))) {
 		complain("Image '%s': cipher node needs a key-name-hint (and IV name) "
-			 "without '/'\n", image_name.c_str());
+			 "without '/'\n",
+			 image_name.c_str());
 		return -1;
 	}
 	int iv_prop_len = 0;
@@ -276,8 +289,8 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	if (ret)
 		return ret == -FDT_ERR_NOSPACE ? ret : -1;
 	// Data after the tree is the caller's to place.
-	if (external && req.placed(req.arg, image_name.c_str(), ciphered_owner.release(),
-				   ciphered_size))
+	if (external &&
+	    req.placed(req.arg, image_name.c_str(), ciphered_owner.release(), ciphered_size))
 		return -1;
 	return 0;
 }
@@ -366,8 +379,8 @@ int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, in
 	return tree_failed(ret, "the ciphered data");
 }
 
-int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size,
-		      void **data, uint64_t *size)
+int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
+		      uint64_t *size)
 {
 	if (!request_usable(info))
 		return -EINVAL;
@@ -453,7 +466,8 @@ int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *
 		return -1;
 	}
 	int image;
-	fdt_for_each_subnode(image, fit, images) {
+	fdt_for_each_subnode(image, fit, images)
+	{
 		const int cipher_node = fdt_subnode_offset(fit, image, "cipher");
 		if (cipher_node == -FDT_ERR_NOTFOUND)
 			continue;

@@ -66,8 +66,8 @@ bool verify_with_node(const sign_context *info, int node, const uint8_t *digest,
 
 } // namespace
 
-extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[],
-				 int region_count, const uint8_t *sig, uint32_t sig_len)
+extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[], int region_count,
+				 const uint8_t *sig, uint32_t sig_len)
 {
 	if (info->key_file || info->key_dir)
 		return ecdsa_verify(info, region, region_count, sig, sig_len);
@@ -103,7 +103,8 @@ extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[],
 			return verify_with_node(info, node, digest, ecsig.get()) ? 0 : 1;
 	}
 	int node;
-	fdt_for_each_subnode(node, keys, parent) {
+	fdt_for_each_subnode(node, keys, parent)
+	{
 		if (verify_with_node(info, node, digest, ecsig.get()))
 			return 0;
 	}

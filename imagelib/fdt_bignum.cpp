@@ -17,6 +17,5 @@ extern "C" int fdt_add_bignum(void *blob, int noffset, const char *prop_name,
 	std::vector<uint8_t> bytes(size_t(num_bits) / 8);
 	if (BN_bn2binpad(num, bytes.data(), int(bytes.size())) < 0)
 		return -EINVAL;
-	return fdt_setprop(blob, noffset, prop_name, bytes.data(),
-			   int(bytes.size()));
+	return fdt_setprop(blob, noffset, prop_name, bytes.data(), int(bytes.size()));
 }

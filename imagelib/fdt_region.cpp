@@ -69,9 +69,8 @@ bool excluded(char *const exc_prop[], int exc_count, const char *name)
 } // namespace
 
 extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_count,
-				char *const exc_prop[], int exc_prop_count,
-				tree_region region[], int max_regions, char *path,
-				int path_len, int add_string_tab)
+				char *const exc_prop[], int exc_prop_count, tree_region region[],
+				int max_regions, char *path, int path_len, int add_string_tab)
 {
 	int err = fdt_check_header(fdt);
 	if (err)
@@ -115,7 +114,8 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 			const char *name = fdt_get_name(fdt, offset, &name_len);
 			if (!name)
 				return name_len < 0 ? name_len : -FDT_ERR_BADSTRUCTURE;
-			if (name_len < 0 || uint64_t(offset) + 4 + uint32_t(name_len) >= uint64_t(next))
+			if (name_len < 0 ||
+			    uint64_t(offset) + 4 + uint32_t(name_len) >= uint64_t(next))
 				return -FDT_ERR_BADSTRUCTURE;
 			const bool root = len == 0;
 			const size_t sep = root || len == 1 ? 0 : 1;
@@ -145,8 +145,8 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 			if (!prop || value_len < 0 ||
 			    uint64_t(offset) + sizeof(*prop) + uint32_t(value_len) > uint64_t(next))
 				return -FDT_ERR_BADSTRUCTURE;
-			const char *name = fdt_get_string(fdt, int(fdt32_to_cpu(prop->nameoff)),
-							  &name_len);
+			const char *name =
+				fdt_get_string(fdt, int(fdt32_to_cpu(prop->nameoff)), &name_len);
 			if (!name)
 				return -FDT_ERR_BADSTRUCTURE;
 			cover = !excluded(exc_prop, exc_prop_count, name);

@@ -37,8 +37,8 @@ int walk_structure(const uint8_t *fdt, uint32_t *used)
 	const uint32_t start = fdt_off_dt_struct(fdt);
 	// Version 16 headers have no structure size: the block may run to the
 	// end of the tree.
-	const uint32_t size = fdt_version(fdt) >= 17 ? fdt_size_dt_struct(fdt)
-						      : fdt_totalsize(fdt) - start;
+	const uint32_t size =
+		fdt_version(fdt) >= 17 ? fdt_size_dt_struct(fdt) : fdt_totalsize(fdt) - start;
 	const uint32_t strings_size = fdt_size_dt_strings(fdt);
 	const uint8_t *block = fdt + start;
 	int depth = 0;

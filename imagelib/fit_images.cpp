@@ -28,8 +28,7 @@ bool is_cipher_node(const char *name)
 namespace {
 
 // "<a><b><c>" equals `path`, compared piece by piece so nothing is built.
-bool path_is(const char *path, const char *a, const char *b, const char *c = "",
-	     const char *d = "")
+bool path_is(const char *path, const char *a, const char *b, const char *c = "", const char *d = "")
 {
 	for (const char *part : {a, b, c, d}) {
 		const size_t n = std::strlen(part);
@@ -49,8 +48,8 @@ bool listed(char *const paths[], int count, const char *a, const char *b, const 
 	return false;
 }
 
-void note_missing(char *missing, int missing_len, const char *a, const char *b,
-		  const char *c = "", const char *d = "")
+void note_missing(char *missing, int missing_len, const char *a, const char *b, const char *c = "",
+		  const char *d = "")
 {
 	if (missing && missing_len > 0)
 		std::snprintf(missing, size_t(missing_len), "%s%s%s%s", a, b, c, d);
@@ -129,7 +128,8 @@ bool hash_matches(const void *fit, int node, const char *name, const void *data,
 {
 	const char *algo = bw::fdt_string_prop(fit, node, "algo");
 	int value_len = 0;
-	const auto *value = static_cast<const uint8_t *>(fdt_getprop(fit, node, "value", &value_len));
+	const auto *value =
+		static_cast<const uint8_t *>(fdt_getprop(fit, node, "value", &value_len));
 	auto refuse = [&](const char *what) {
 		std::snprintf(reason, size_t(reason_len), "hash node '%s'%s%s%s %s", name,
 			      algo ? " (" : "", algo ? algo : "", algo ? ")" : "", what);
@@ -155,14 +155,15 @@ bool hash_matches(const void *fit, int node, const char *name, const void *data,
 
 } // namespace
 
-extern "C" int fit_image_check_hashes(const void *fit, int node, const void *data,
-				      uint64_t size, int skip_unfilled, int *crypto_matched,
-				      char *reason, int reason_len)
+extern "C" int fit_image_check_hashes(const void *fit, int node, const void *data, uint64_t size,
+				      int skip_unfilled, int *crypto_matched, char *reason,
+				      int reason_len)
 {
 	*crypto_matched = 0;
 	int count = 0;
 	int sub;
-	fdt_for_each_subnode(sub, fit, node) {
+	fdt_for_each_subnode(sub, fit, node)
+	{
 		const char *name = fdt_get_name(fit, sub, nullptr);
 		if (!name) {
 			std::snprintf(reason, size_t(reason_len), "damaged tree");
@@ -218,7 +219,8 @@ extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *reg
 	if (n < 0)
 		return n;
 	int strings_len = 0;
-	const auto *strings = static_cast<const uint8_t *>(fdt_getprop(fit, sig, "hashed-strings", &strings_len));
+	const auto *strings =
+		static_cast<const uint8_t *>(fdt_getprop(fit, sig, "hashed-strings", &strings_len));
 	if (!strings)
 		return n;
 	if (strings_len < 8)
@@ -234,7 +236,8 @@ extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *reg
 extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 {
 	int node;
-	fdt_for_each_subnode(node, fit, images) {
+	fdt_for_each_subnode(node, fit, images)
+	{
 		const char *node_name = fdt_get_name(fit, node, nullptr);
 		if (!node_name)
 			return -FDT_ERR_BADSTRUCTURE;
@@ -248,7 +251,8 @@ extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 static bool config_names(const void *fit, int conf, const char *name)
 {
 	int prop;
-	fdt_for_each_property_offset(prop, fit, conf) {
+	fdt_for_each_property_offset(prop, fit, conf)
+	{
 		int len = 0;
 		const char *value =
 			static_cast<const char *>(fdt_getprop_by_offset(fit, prop, nullptr, &len));
@@ -261,8 +265,8 @@ static bool config_names(const void *fit, int conf, const char *name)
 	return false;
 }
 
-extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[],
-					 int count, char *missing, int missing_len)
+extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,
+					 char *missing, int missing_len)
 {
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0)
@@ -270,7 +274,8 @@ extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const 
 	// One pass over the images, asking the configuration about each, costs
 	// as much as a single look-up by name.
 	int image;
-	fdt_for_each_subnode(image, fit, images) {
+	fdt_for_each_subnode(image, fit, images)
+	{
 		const char *name = fdt_get_name(fit, image, nullptr);
 		if (!name)
 			return -FDT_ERR_BADSTRUCTURE;
@@ -281,7 +286,8 @@ extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const 
 			return 1;
 		}
 		int sub;
-		fdt_for_each_subnode(sub, fit, image) {
+		fdt_for_each_subnode(sub, fit, image)
+		{
 			const char *sub_name = fdt_get_name(fit, sub, nullptr);
 			if (!sub_name)
 				return -FDT_ERR_BADSTRUCTURE;
@@ -298,9 +304,8 @@ extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const 
 	return image == -FDT_ERR_NOTFOUND ? 0 : image;
 }
 
-extern "C" int fit_image_find_data(const void *fit, int node, const void *file,
-				   uint64_t file_size, fit_data_location *loc,
-				   const char **problem)
+extern "C" int fit_image_find_data(const void *fit, int node, const void *file, uint64_t file_size,
+				   fit_data_location *loc, const char **problem)
 {
 	*problem = nullptr;
 	*loc = {};

@@ -24,7 +24,7 @@ namespace {
 
 // Properties through which a configuration boots images: a value that
 // names no image makes a configuration that cannot boot.
-constexpr const char *boot_props[] = {"kernel",	  "fdt",  "ramdisk", "loadables",
+constexpr const char *boot_props[] = {"kernel",   "fdt",  "ramdisk", "loadables",
 				      "firmware", "fpga", "setup",   "standalone"};
 bool has_unit_address(const char *name)
 {
@@ -47,8 +47,8 @@ bool prop_is(const void *blob, int node, const char *name, const char *value)
 struct image_result {
 	std::string name;
 	bool failed = false;
-	bool signed_itself = false;   // a required image key verified
-	bool crypto_hash = false;     // a sha* hash node matched
+	bool signed_itself = false; // a required image key verified
+	bool crypto_hash = false;   // a sha* hash node matched
 	std::string reason;
 };
 
@@ -69,8 +69,8 @@ public:
 		if (sig < 0 || fdt_first_subnode(keys_, sig) < 0)
 			return -ENOKEY;
 		int key;
-		fdt_for_each_subnode(key, keys_, sig)
-			conf_required_ = conf_required_ || prop_is(keys_, key, "required", "conf");
+		fdt_for_each_subnode(key, keys_, sig) conf_required_ =
+			conf_required_ || prop_is(keys_, key, "required", "conf");
 		confs_ = fdt_path_offset(fit_, "/configurations");
 		int only = -1;
 		if (config) {
@@ -83,7 +83,8 @@ public:
 		check_images(only);
 		check_configs(only);
 		if (!judged_)
-			report("image", "(none)", FIT_VERDICT_FAILED, "the FIT holds nothing to verify");
+			report("image", "(none)", FIT_VERDICT_FAILED,
+			       "the FIT holds nothing to verify");
 		return failed_ ? 1 : 0;
 	}
 
@@ -95,7 +96,8 @@ private:
 		judged_ = true;
 		if (!report_)
 			return;
-		const fit_verdict v = {what, name, verdict, reason.empty() ? nullptr : reason.c_str()};
+		const fit_verdict v = {what, name, verdict,
+				       reason.empty() ? nullptr : reason.c_str()};
 		report_(arg_, &v);
 	}
 
@@ -106,9 +108,11 @@ private:
 		return [this](const char *name) {
 			if (index_.empty()) {
 				int node;
-				fdt_for_each_subnode(node, fit_, images_)
-					if (const char *n = fdt_get_name(fit_, node, nullptr))
-						index_.emplace(n, node);
+				fdt_for_each_subnode(
+					node, fit_,
+					images_) if (const char *n =
+							     fdt_get_name(fit_, node, nullptr))
+					index_.emplace(n, node);
 			}
 			const auto it = index_.find(name);
 			return it == index_.end() ? -FDT_ERR_NOTFOUND : it->second;
@@ -119,11 +123,13 @@ private:
 	// no signature need cover; such a FIT cannot be judged.
 	void refuse_unit_addresses()
 	{
-		for (auto [parent, what] : {std::pair{images_, "image"}, {confs_, "configuration"}}) {
+		for (auto [parent, what] :
+		     {std::pair{images_, "image"}, {confs_, "configuration"}}) {
 			if (parent < 0)
 				continue;
 			int node;
-			fdt_for_each_subnode(node, fit_, parent) {
+			fdt_for_each_subnode(node, fit_, parent)
+			{
 				const char *name = fdt_get_name(fit_, node, nullptr);
 				if (name && has_unit_address(name))
 					report(what, name, FIT_VERDICT_FAILED,
@@ -136,7 +142,8 @@ private:
 	void check_images(int only)
 	{
 		int node;
-		fdt_for_each_subnode(node, fit_, images_) {
+		fdt_for_each_subnode(node, fit_, images_)
+		{
 			const char *name = fdt_get_name(fit_, node, nullptr);
 			if (!name || has_unit_address(name))
 				continue;
@@ -145,7 +152,7 @@ private:
 			image_result &r = results_[node];
 			r.name = name;
 			check_image(node, r);
-			const int verdict = r.failed	     ? FIT_VERDICT_FAILED
+			const int verdict = r.failed          ? FIT_VERDICT_FAILED
 					    : r.signed_itself ? FIT_VERDICT_VERIFIED
 							      : FIT_VERDICT_NOT_REQUIRED;
 			report("image", name, verdict, r.reason);
@@ -154,10 +161,12 @@ private:
 
 	bool names_image(int conf, int image)
 	{
-		return bw::for_each_named_image(fit_, conf,
-						[&](const char *, const char *, int named) {
-							return named == image ? 1 : 0;
-						}, lookup()) == 1;
+		return bw::for_each_named_image(
+			       fit_, conf,
+			       [&](const char *, const char *, int named) {
+				       return named == image ? 1 : 0;
+			       },
+			       lookup()) == 1;
 	}
 
 	void fail(image_result &r, const std::string &reason)
@@ -184,8 +193,8 @@ private:
 		r.signed_itself = !ret && !no_sigs;
 		int crypto = 0;
 		char why[256];
-		const int hashes = fit_image_check_hashes(fit_, node, loc.data, loc.size, 0, &crypto, why,
-							  sizeof(why));
+		const int hashes = fit_image_check_hashes(fit_, node, loc.data, loc.size, 0,
+							  &crypto, why, sizeof(why));
 		if (hashes < 0)
 			fail(r, why);
 		r.crypto_hash = crypto > 0;
@@ -198,7 +207,8 @@ private:
 		int count = 0;
 		if (confs_ >= 0) {
 			int conf;
-			fdt_for_each_subnode(conf, fit_, confs_) {
+			fdt_for_each_subnode(conf, fit_, confs_)
+			{
 				const char *name = fdt_get_name(fit_, conf, nullptr);
 				if (!name || has_unit_address(name) || (only >= 0 && conf != only))
 					continue;
@@ -230,25 +240,32 @@ private:
 				reason = why;
 			failed = true;
 		};
-		bw::for_each_named_image(fit_, conf, [&](const char *, const char *image, int node) {
-			const auto it = results_.find(node);
-			if (it == results_.end()) {
-				// Left unjudged for the unit address in its name.
-				fail_with("image '" + std::string(image) + "' carries a unit address");
+		bw::for_each_named_image(
+			fit_, conf,
+			[&](const char *, const char *image, int node) {
+				const auto it = results_.find(node);
+				if (it == results_.end()) {
+					// Left unjudged for the unit address in its name.
+					fail_with("image '" + std::string(image) +
+						  "' carries a unit address");
+					return 0;
+				}
+				const image_result &r = it->second;
+				if (r.failed)
+					fail_with("image '" + std::string(image) +
+						  "': " + r.reason);
+				else if (conf_required_ && !r.crypto_hash)
+					fail_with("image '" + std::string(image) +
+						  "' is not covered by the signature: it has no "
+						  "sha1, "
+						  "sha256, sha384 or sha512 hash node");
 				return 0;
-			}
-			const image_result &r = it->second;
-			if (r.failed)
-				fail_with("image '" + std::string(image) + "': " + r.reason);
-			else if (conf_required_ && !r.crypto_hash)
-				fail_with("image '" + std::string(image) +
-					  "' is not covered by the signature: it has no sha1, "
-					  "sha256, sha384 or sha512 hash node");
-			return 0;
-		}, lookup());
+			},
+			lookup());
 		for (const char *prop : boot_props) {
 			int len = 0;
-			const char *value = static_cast<const char *>(fdt_getprop(fit_, conf, prop, &len));
+			const char *value =
+				static_cast<const char *>(fdt_getprop(fit_, conf, prop, &len));
 			if (!value || len <= 0 || value[len - 1] != '\0')
 				continue;
 			for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1)
@@ -256,7 +273,7 @@ private:
 					fail_with(std::string(prop) + " names missing image '" +
 						  (value + pos) + "'");
 		}
-		const int verdict = failed	    ? FIT_VERDICT_FAILED
+		const int verdict = failed           ? FIT_VERDICT_FAILED
 				    : conf_required_ ? FIT_VERDICT_VERIFIED
 						     : FIT_VERDICT_NOT_REQUIRED;
 		report("configuration", name, verdict, reason);
@@ -267,7 +284,8 @@ private:
 	std::string uncovered_reason(int conf)
 	{
 		int sub;
-		fdt_for_each_subnode(sub, fit_, conf) {
+		fdt_for_each_subnode(sub, fit_, conf)
+		{
 			const char *name = fdt_get_name(fit_, sub, nullptr);
 			if (!name || std::strncmp(name, "signature", 9) != 0)
 				continue;

@@ -41,8 +41,7 @@ void digest_memo::add(const char *name, const void *data, int32_t size, const ui
 
 namespace {
 
-int digest_regions(const EVP_MD *md, const data_region *region, int region_count,
-		   uint8_t *checksum)
+int digest_regions(const EVP_MD *md, const data_region *region, int region_count, uint8_t *checksum)
 {
 	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
 	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
@@ -50,8 +49,7 @@ int digest_regions(const EVP_MD *md, const data_region *region, int region_count
 	for (int i = 0; i < region_count; i++) {
 		if (region[i].size < 0)
 			return -1;
-		if (EVP_DigestUpdate(ctx.get(), region[i].data,
-				     size_t(region[i].size)) != 1)
+		if (EVP_DigestUpdate(ctx.get(), region[i].data, size_t(region[i].size)) != 1)
 			return -1;
 	}
 	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? 0 : -1;
@@ -59,8 +57,8 @@ int digest_regions(const EVP_MD *md, const data_region *region, int region_count
 
 } // namespace
 
-extern "C" int hash_calculate(const char *name, const data_region *region,
-			      int region_count, uint8_t *checksum)
+extern "C" int hash_calculate(const char *name, const data_region *region, int region_count,
+			      uint8_t *checksum)
 {
 	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
 	if (!md || region_count < 0 || (region_count > 0 && !region))

@@ -16,8 +16,13 @@
 
 namespace bw {
 
-template <auto fn> struct deleter {
-	template <typename T> void operator()(T *p) const { fn(p); }
+template <auto fn>
+struct deleter {
+	template <typename T>
+	void operator()(T *p) const
+	{
+		fn(p);
+	}
 };
 using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY_free>>;
 using evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, deleter<EVP_MD_CTX_free>>;
@@ -29,8 +34,7 @@ using bn_ctx_ptr = std::unique_ptr<BN_CTX, deleter<BN_CTX_free>>;
 const char *fdt_string_prop(const void *blob, int node, const char *name);
 
 // True when the string property `name` is exactly `value`.
-bool fdt_prop_is(const void *blob, int node, const char *name,
-		 const char *value);
+bool fdt_prop_is(const void *blob, int node, const char *name, const char *value);
 
 // The image library's messages, all on standard error.
 void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -92,7 +96,8 @@ template <typename Fn, typename Lookup>
 int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 {
 	int prop;
-	fdt_for_each_property_offset(prop, fit, conf) {
+	fdt_for_each_property_offset(prop, fit, conf)
+	{
 		const char *prop_name = nullptr;
 		int len = 0;
 		const char *value = static_cast<const char *>(
@@ -118,18 +123,20 @@ int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 	return prop == -FDT_ERR_NOTFOUND ? 0 : prop;
 }
 
-template <typename Fn> int for_each_named_image(const void *fit, int conf, int images, Fn fn)
+template <typename Fn>
+int for_each_named_image(const void *fit, int conf, int images, Fn fn)
 {
-	return for_each_named_image(fit, conf, fn,
-				    [&](const char *name) { return fit_image_lookup(fit, images, name); });
+	return for_each_named_image(fit, conf, fn, [&](const char *name) {
+		return fit_image_lookup(fit, images, name);
+	});
 }
 
 } // namespace bw
 
-extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[],
-				 int region_count, const uint8_t *sig, uint32_t sig_len);
+extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[], int region_count,
+				 const uint8_t *sig, uint32_t sig_len);
 
-extern "C" int hash_calculate(const char *name, const data_region *region,
-			      int region_count, uint8_t *checksum);
+extern "C" int hash_calculate(const char *name, const data_region *region, int region_count,
+			      uint8_t *checksum);
 
 #endif

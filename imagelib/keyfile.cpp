@@ -127,7 +127,7 @@ bool read_first_line(int fd, secret_buffer &out)
 // How a load asked for a passphrase, for the message when it fails.
 struct pass_request {
 	const char *what;
-	bool given = false;    // from --pass or the terminal
+	bool given = false; // from --pass or the terminal
 	bool no_terminal = false;
 	bool prompted = false;
 };
@@ -166,7 +166,8 @@ void explain_failure(const pass_request &req, const char *kind)
 {
 	if (req.no_terminal)
 		complain("'%s' needs a passphrase or PIN: give it with --pass "
-			 "(there is no terminal to ask on)\n", req.what);
+			 "(there is no terminal to ask on)\n",
+			 req.what);
 	else if (req.given)
 		complain("Cannot open %s '%s': wrong passphrase or PIN, or not a key\n", kind,
 			 req.what);
@@ -268,8 +269,8 @@ EVP_PKEY *engine_load(const std::string &uri, bool need_private)
 	}
 	// A public key is read without logging in: when it is there, the
 	// private key failed on the login.
-	EVP_PKEY *pub = need_private ? ENGINE_load_public_key(e, uri.c_str(), ui.get(), &req)
-				     : nullptr;
+	EVP_PKEY *pub =
+		need_private ? ENGINE_load_public_key(e, uri.c_str(), ui.get(), &req) : nullptr;
 	ERR_clear_error();
 	if (pub)
 		complain("Cannot use private key '%s': the token refused the login (wrong PIN?)\n",
@@ -368,7 +369,6 @@ evp_pkey_ptr open_key(const std::string &spec, bool need_private, bool quiet)
 	return evp_pkey_ptr(key);
 }
 
-
 void note_key_failure()
 {
 	state.failed = true;
@@ -430,7 +430,8 @@ extern "C" int image_set_key_pass(const char *source)
 		if (!ok) {
 			state.pass.wipe();
 			complain("--pass: cannot read '%s': %s\n", arg,
-				 err ? std::strerror(err) : "unreadable, or its first line is too long");
+				 err ? std::strerror(err)
+				     : "unreadable, or its first line is too long");
 			return -EINVAL;
 		}
 		return 0;

@@ -139,7 +139,8 @@ EVP_PKEY *ecdsa_node_key(const void *blob, int node, const char **why)
 	bw::bignum_ptr bx(BN_bin2bn(x, len, nullptr)), by(BN_bin2bn(y, len, nullptr));
 	ec_point_ptr point(EC_POINT_new(group.get()));
 	if (!bx || !by || !point ||
-	    !EC_POINT_set_affine_coordinates(group.get(), point.get(), bx.get(), by.get(), nullptr) ||
+	    !EC_POINT_set_affine_coordinates(group.get(), point.get(), bx.get(), by.get(),
+					     nullptr) ||
 	    EC_POINT_is_on_curve(group.get(), point.get(), nullptr) != 1) {
 		ERR_clear_error();
 		*why = "the point is not on the curve";
@@ -262,14 +263,16 @@ extern "C" int image_add_public_key(void *keydest, const char *key_spec, const c
 		const bool same = have && spki_der(have.get()) == spki_der(key.get());
 		if (!same && !replace) {
 			complain("The control tree holds a different key as '%s' (--replace "
-				 "replaces it)\n", node_name.c_str());
+				 "replaces it)\n",
+				 node_name.c_str());
 			return -EEXIST;
 		}
 		// As the signer does, the same key's node is kept as it is, but for
 		// what it is required for; a replaced one is written afresh.
 		if (same && !replace) {
-			const int ret = require ? fdt_setprop_string(keydest, node, "required", require)
-						: 0;
+			const int ret =
+				require ? fdt_setprop_string(keydest, node, "required", require)
+					: 0;
 			return ret ? ret : node;
 		}
 		if (const int ret = fdt_del_node(keydest, node))
@@ -289,8 +292,8 @@ extern "C" int image_add_public_key(void *keydest, const char *key_spec, const c
 	return node;
 }
 
-extern "C" int image_public_key_tree(void *blob, int size, const char *key_spec,
-				     const char *name, const char *require)
+extern "C" int image_public_key_tree(void *blob, int size, const char *key_spec, const char *name,
+				     const char *require)
 {
 	int ret = fdt_create_empty_tree(blob, size);
 	if (ret) {

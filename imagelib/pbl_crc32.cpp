@@ -50,8 +50,8 @@ uint32_t update_tables(uint32_t reg, const uint8_t *p, size_t len)
 		// The register lines up with the first four bytes of the step.
 		reg ^= uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 		reg = tables[7][reg >> 24] ^ tables[6][(reg >> 16) & 0xff] ^
-		      tables[5][(reg >> 8) & 0xff] ^ tables[4][reg & 0xff] ^
-		      tables[3][p[4]] ^ tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]];
+		      tables[5][(reg >> 8) & 0xff] ^ tables[4][reg & 0xff] ^ tables[3][p[4]] ^
+		      tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]];
 	}
 	for (; len > 0; p++, len--)
 		reg = (reg << 8) ^ tables[0][(reg >> 24) ^ *p];
@@ -114,8 +114,10 @@ BW_CLMUL_TARGET uint32_t update_clmul(uint32_t reg, const uint8_t *p, size_t len
 {
 	if (len < 64)
 		return update_tables(reg, p, len);
-	const __m128i keys_512 = _mm_set_epi64x(int64_t(x_pow_mod(512 + 64)), int64_t(x_pow_mod(512)));
-	const __m128i keys_128 = _mm_set_epi64x(int64_t(x_pow_mod(128 + 64)), int64_t(x_pow_mod(128)));
+	const __m128i keys_512 =
+		_mm_set_epi64x(int64_t(x_pow_mod(512 + 64)), int64_t(x_pow_mod(512)));
+	const __m128i keys_128 =
+		_mm_set_epi64x(int64_t(x_pow_mod(128 + 64)), int64_t(x_pow_mod(128)));
 
 	// Four lanes of 16 bytes each, every lane folded 64 bytes ahead per
 	// step. The register is added to the first four message bytes, which is

@@ -69,8 +69,8 @@ int modulus_bits(const uint8_t *modulus, int bytes)
 	return 0;
 }
 
-bool digest_of(const EVP_MD *md, const uint8_t *const *parts,
-	       const size_t *sizes, int count, uint8_t *out)
+bool digest_of(const EVP_MD *md, const uint8_t *const *parts, const size_t *sizes, int count,
+	       uint8_t *out)
 {
 	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
 	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
@@ -100,8 +100,8 @@ bool pkcs1_v15_matches(const hash_method *hash, const uint8_t *em, int em_len,
 
 // EMSA-PSS-VERIFY with MGF1 over the same hash; the salt length is whatever
 // the encoding carries.
-bool pss_matches(const hash_method *hash, const uint8_t *k_bytes, int k,
-		 int mod_bits, const uint8_t *m_hash)
+bool pss_matches(const hash_method *hash, const uint8_t *k_bytes, int k, int mod_bits,
+		 const uint8_t *m_hash)
 {
 	const EVP_MD *md = EVP_get_digestbyname(hash->name);
 	if (!md || mod_bits < 2)
@@ -155,8 +155,8 @@ bool pss_matches(const hash_method *hash, const uint8_t *k_bytes, int k,
 	return CRYPTO_memcmp(h, h2, size_t(h_len)) == 0;
 }
 
-bool verify_with_key(const sign_context *info, int key_node,
-		     const uint8_t *digest, const uint8_t *sig, uint32_t sig_len)
+bool verify_with_key(const sign_context *info, int key_node, const uint8_t *digest,
+		     const uint8_t *sig, uint32_t sig_len)
 {
 	rsa_key_props props;
 	if (!read_key_node(info->key_blob, key_node, info->sig_algo->key_len, &props))
@@ -177,8 +177,8 @@ bool verify_with_key(const sign_context *info, int key_node,
 
 } // namespace
 
-extern "C" int rsa_verify(sign_context *info, const data_region *region,
-			  int region_count, const uint8_t *sig, uint32_t sig_len)
+extern "C" int rsa_verify(sign_context *info, const data_region *region, int region_count,
+			  const uint8_t *sig, uint32_t sig_len)
 {
 	if (!info || !info->hash_algo || !info->sig_algo || !info->key_blob || !sig)
 		return -EINVAL;
@@ -188,8 +188,7 @@ extern "C" int rsa_verify(sign_context *info, const data_region *region,
 	if (info->hash_algo->digest_len > max_digest)
 		return -EINVAL;
 	uint8_t digest[max_digest];
-	if (info->hash_algo->calculate(info->hash_algo->name, region, region_count,
-				       digest) != 0)
+	if (info->hash_algo->calculate(info->hash_algo->name, region, region_count, digest) != 0)
 		return -EIO;
 
 	const void *keys = info->key_blob;
@@ -207,15 +206,16 @@ extern "C" int rsa_verify(sign_context *info, const data_region *region,
 			return verify_with_key(info, node, digest, sig, sig_len) ? 0 : 1;
 	}
 	int node;
-	fdt_for_each_subnode(node, keys, sig_node) {
+	fdt_for_each_subnode(node, keys, sig_node)
+	{
 		if (verify_with_key(info, node, digest, sig, sig_len))
 			return 0;
 	}
 	return 1;
 }
 
-extern "C" int rsa_sign(sign_context *info, const data_region *region,
-			int region_count, uint8_t **sigp, uint32_t *sig_len)
+extern "C" int rsa_sign(sign_context *info, const data_region *region, int region_count,
+			uint8_t **sigp, uint32_t *sig_len)
 {
 	if (!info || !info->hash_algo || !info->sig_algo || !sigp || !sig_len)
 		return -EINVAL;
@@ -229,15 +229,14 @@ extern "C" int rsa_sign(sign_context *info, const data_region *region,
 	}
 	const int key_len = info->sig_algo->key_len;
 	if (EVP_PKEY_get_size(key.get()) != key_len) {
-		bw::complain("Expected a %d-bit RSA key, got %d bits\n",
-			     key_len * 8, EVP_PKEY_get_bits(key.get()));
+		bw::complain("Expected a %d-bit RSA key, got %d bits\n", key_len * 8,
+			     EVP_PKEY_get_bits(key.get()));
 		return -EINVAL;
 	}
 	const EVP_MD *md = EVP_get_digestbyname(info->hash_algo->name);
 	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
 	EVP_PKEY_CTX *pctx = nullptr; // owned by ctx
-	if (!md || !ctx ||
-	    EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key.get()) != 1)
+	if (!md || !ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key.get()) != 1)
 		return -EIO;
 	const bool pss = info->pad_algo && std::strcmp(info->pad_algo->name, "pss") == 0;
 	if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
@@ -246,8 +245,7 @@ extern "C" int rsa_sign(sign_context *info, const data_region *region,
 		return -EIO;
 	for (int i = 0; i < region_count; i++) {
 		if (region[i].size < 0 ||
-		    EVP_DigestSignUpdate(ctx.get(), region[i].data,
-					 size_t(region[i].size)) != 1)
+		    EVP_DigestSignUpdate(ctx.get(), region[i].data, size_t(region[i].size)) != 1)
 			return -EIO;
 	}
 	size_t len = size_t(key_len);

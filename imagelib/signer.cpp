@@ -102,7 +102,8 @@ public:
 private:
 	// Calls fn for each subnode of parent. Offsets are found afresh after
 	// each call, since fn may move the nodes that follow.
-	template <typename Fn> int for_each_subnode(int parent, Fn fn)
+	template <typename Fn>
+	int for_each_subnode(int parent, Fn fn)
 	{
 		for (int index = 0;; index++) {
 			int node = fdt_first_subnode(fit_, parent);
@@ -147,7 +148,8 @@ private:
 			if (const int ret = image_data(image, image_name, "sign", loc))
 				return ret;
 			if (loc.size > uint64_t(INT32_MAX)) {
-				complain("Image '%s': data too large to sign\n", image_name.c_str());
+				complain("Image '%s': data too large to sign\n",
+					 image_name.c_str());
 				return -EFBIG;
 			}
 			const data_region region = {loc.data, int32_t(loc.size)};
@@ -162,8 +164,8 @@ private:
 		if (const int ret = image_data(image, image_name, "hash", loc))
 			return ret;
 		uint8_t digest[EVP_MAX_MD_SIZE];
-		const int len = algo ? fit_hash_digest(algo->c_str(), loc.data, loc.size, digest)
-				     : -ENOENT;
+		const int len =
+			algo ? fit_hash_digest(algo->c_str(), loc.data, loc.size, digest) : -ENOENT;
 		if (len == -ENOENT) {
 			complain("Unsupported hash algorithm '%s' in image '%s'\n",
 				 algo ? algo->c_str() : "", image_name.c_str());
@@ -200,14 +202,16 @@ private:
 		const bool explicit_list = !props.empty();
 		if (!explicit_list) {
 			int prop;
-			fdt_for_each_property_offset(prop, fit_, conf) {
+			fdt_for_each_property_offset(prop, fit_, conf)
+			{
 				const char *pname = nullptr;
 				if (fdt_getprop_by_offset(fit_, prop, &pname, nullptr) && pname)
 					props.emplace_back(pname);
 			}
 		}
 		for (const std::string &prop : props) {
-			const std::vector<std::string> names = string_list(fit_, conf, prop.c_str());
+			const std::vector<std::string> names =
+				string_list(fit_, conf, prop.c_str());
 			if (explicit_list && names.empty()) {
 				complain("Configuration '%s' has no image property '%s'\n",
 					 conf_name.c_str(), prop.c_str());
@@ -216,10 +220,12 @@ private:
 			for (const std::string &image_name : names) {
 				if (image_name.empty())
 					continue;
-				const int image = fit_image_lookup(fit_, images, image_name.c_str());
+				const int image =
+					fit_image_lookup(fit_, images, image_name.c_str());
 				if (image < 0) {
 					if (explicit_list) {
-						complain("Configuration '%s' names missing image '%s'\n",
+						complain("Configuration '%s' names missing image "
+							 "'%s'\n",
 							 conf_name.c_str(), image_name.c_str());
 						return -EINVAL;
 					}
@@ -227,10 +233,13 @@ private:
 				}
 				add_path(paths, "/images/" + image_name);
 				int sub;
-				fdt_for_each_subnode(sub, fit_, image) {
+				fdt_for_each_subnode(sub, fit_, image)
+				{
 					const char *sub_name = fdt_get_name(fit_, sub, nullptr);
-					if (bw::is_hash_node(sub_name) || bw::is_cipher_node(sub_name))
-						add_path(paths, "/images/" + image_name + "/" + sub_name);
+					if (bw::is_hash_node(sub_name) ||
+					    bw::is_cipher_node(sub_name))
+						add_path(paths,
+							 "/images/" + image_name + "/" + sub_name);
 				}
 			}
 		}
@@ -241,15 +250,17 @@ private:
 			for (std::string &p : paths)
 				inc.push_back(p.data());
 			char missing[256];
-			if (fit_config_check_coverage(fit_, conf, inc.data(), int(inc.size()), missing,
-						      sizeof(missing)) == 1)
-				complain("warning: the sign-images of configuration '%s' leave out %s, "
-					 "which it boots: verification will refuse this signature\n",
-					 conf_name.c_str(), missing);
+			if (fit_config_check_coverage(fit_, conf, inc.data(), int(inc.size()),
+						      missing, sizeof(missing)) == 1)
+				complain(
+					"warning: the sign-images of configuration '%s' leave out "
+					"%s, "
+					"which it boots: verification will refuse this signature\n",
+					conf_name.c_str(), missing);
 		}
 		if (paths.size() > size_t(max_hashed_nodes)) {
-			complain("Configuration '%s' covers more than %d nodes\n", conf_name.c_str(),
-				 max_hashed_nodes);
+			complain("Configuration '%s' covers more than %d nodes\n",
+				 conf_name.c_str(), max_hashed_nodes);
 			return -E2BIG;
 		}
 		for (const std::string &path : paths)
@@ -281,7 +292,8 @@ private:
 		const fdt32_t placeholder[2] = {0, 0};
 		int ret = fdt_setprop(fit_, sig, "hashed-nodes", joined.data(), int(joined.size()));
 		if (!ret)
-			ret = fdt_setprop(fit_, sig, "hashed-strings", placeholder, sizeof(placeholder));
+			ret = fdt_setprop(fit_, sig, "hashed-strings", placeholder,
+					  sizeof(placeholder));
 		if (!ret && !fdt_getprop(fit_, sig, "value", nullptr))
 			ret = fdt_setprop(fit_, sig, "value", nullptr, 0);
 		if (!ret) {
@@ -290,7 +302,8 @@ private:
 						  sizeof(strings));
 		}
 		if (ret)
-			return tree_failed(ret, "the signature of configuration '" + conf_name + "'");
+			return tree_failed(ret,
+					   "the signature of configuration '" + conf_name + "'");
 
 		// Verification offers 7 regions a node and 19 more (the strings
 		// stretch is one beyond).
@@ -321,7 +334,8 @@ private:
 			return -EINVAL;
 		}
 		const std::string padding = string_prop(fit_, node, "padding").value_or("pkcs-1.5");
-		const std::optional<std::string> key_name = string_prop(fit_, node, "key-name-hint");
+		const std::optional<std::string> key_name =
+			string_prop(fit_, node, "key-name-hint");
 
 		sign_context info{};
 		info.key_dir = key_dir_;
@@ -342,7 +356,8 @@ private:
 			return -EINVAL;
 		}
 		if (!info.key_file && !info.key_name) {
-			complain("Signature node '%s' has no key-name-hint and no key file was given\n",
+			complain("Signature node '%s' has no key-name-hint and no key file was "
+				 "given\n",
 				 path.c_str());
 			return -EINVAL;
 		}
@@ -350,7 +365,8 @@ private:
 		// control tree: a slash would reach outside both.
 		if (info.key_name && (!*info.key_name || std::strchr(info.key_name, '/'))) {
 			complain("Signature node '%s': key-name-hint '%s' must be a plain name "
-				 "without '/'\n", path.c_str(), info.key_name);
+				 "without '/'\n",
+				 path.c_str(), info.key_name);
 			return -EINVAL;
 		}
 
@@ -390,13 +406,15 @@ private:
 			key = info.sig_algo->add_verify_data(&info, keydest_);
 		if (key < 0) {
 			if (key != -FDT_ERR_NOSPACE)
-				complain("Cannot write the public key for '%s' into the control tree\n",
+				complain("Cannot write the public key for '%s' into the control "
+					 "tree\n",
 					 info.key_name ? info.key_name : info.key_file);
 			return key;
 		}
 		// Not every export marks the key; the signer does, when asked.
 		if (require_keys_ && !fdt_getprop(keydest_, key, "required", nullptr)) {
-			const int ret = fdt_setprop_string(keydest_, key, "required", require_keys_);
+			const int ret =
+				fdt_setprop_string(keydest_, key, "required", require_keys_);
 			if (ret)
 				return tree_failed(ret, "the control tree's key node");
 		}
@@ -428,8 +446,8 @@ private:
 
 } // namespace
 
-extern "C" int fit_add_verification_data(const char *key_dir, const char *key_file,
-					 void *keydest, void *fit, const char *require_keys,
+extern "C" int fit_add_verification_data(const char *key_dir, const char *key_file, void *keydest,
+					 void *fit, const char *require_keys,
 					 struct signing_summary *summary)
 {
 	fit_sign_request req{};

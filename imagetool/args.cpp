@@ -45,8 +45,7 @@ const option_spec *find_short(const std::vector<option_spec> &specs, char letter
 } // namespace
 
 std::optional<parsed_args> parse_args(const std::vector<std::string> &args,
-				      const std::vector<option_spec> &specs,
-				      const char *usage)
+				      const std::vector<option_spec> &specs, const char *usage)
 {
 	parsed_args result;
 	bool options_done = false;

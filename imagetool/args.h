@@ -22,7 +22,10 @@ struct parsed_args {
 	std::vector<std::string> positional;
 	bool help = false;
 
-	bool has(const std::string &name) const { return options.count(name) != 0; }
+	bool has(const std::string &name) const
+	{
+		return options.count(name) != 0;
+	}
 	std::optional<std::string> get(const std::string &name) const;
 };
 
@@ -30,8 +33,7 @@ struct parsed_args {
 // -o for --output where the command has it, "--" ends the options. On error
 // prints the reason with `usage` on standard error and returns nothing.
 std::optional<parsed_args> parse_args(const std::vector<std::string> &args,
-				      const std::vector<option_spec> &specs,
-				      const char *usage);
+				      const std::vector<option_spec> &specs, const char *usage);
 
 // Messages of the tool itself: one helper per stream.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -99,8 +99,8 @@ bool open_tree_file(const std::string &path, mapped_file &file)
 	return true;
 }
 
-int open_fit_with_keys(const std::string &keys_path, mapped_file &keys,
-		       const std::string &fit_path, mapped_file &fit)
+int open_fit_with_keys(const std::string &keys_path, mapped_file &keys, const std::string &fit_path,
+		       mapped_file &fit)
 {
 	if (!open_tree_file(keys_path, keys) || !open_tree_file(fit_path, fit))
 		return -1;
@@ -136,10 +136,11 @@ bool distinct_files(std::initializer_list<std::pair<const char *, std::string>> 
 {
 	for (auto a = paths.begin(); a != paths.end(); ++a) {
 		for (auto b = a + 1; b != paths.end(); ++b) {
-			if (a->second.empty() || b->second.empty() || !same_file(a->second, b->second))
+			if (a->second.empty() || b->second.empty() ||
+			    !same_file(a->second, b->second))
 				continue;
-			complain("%s: the %s and the %s are one file\n", b->second.c_str(), a->first,
-				 b->first);
+			complain("%s: the %s and the %s are one file\n", b->second.c_str(),
+				 a->first, b->first);
 			return false;
 		}
 	}

@@ -25,8 +25,14 @@ public:
 	// Maps `path`; on failure returns false with the reason in `error`.
 	bool open(const std::string &path, std::string &error);
 
-	const uint8_t *data() const { return static_cast<const uint8_t *>(addr_); }
-	size_t size() const { return size_; }
+	const uint8_t *data() const
+	{
+		return static_cast<const uint8_t *>(addr_);
+	}
+	size_t size() const
+	{
+		return size_;
+	}
 
 private:
 	void *addr_ = nullptr;
@@ -39,8 +45,8 @@ bool open_tree_file(const std::string &path, mapped_file &file);
 
 // Maps a FIT and the control tree it is used with. Returns the offset of the
 // FIT's /images node, or -1 after a message naming the file at fault.
-int open_fit_with_keys(const std::string &keys_path, mapped_file &keys,
-		       const std::string &fit_path, mapped_file &fit);
+int open_fit_with_keys(const std::string &keys_path, mapped_file &keys, const std::string &fit_path,
+		       mapped_file &fit);
 
 // A copy of the tree `source` (an empty tree when it is null) with `room`
 // bytes to grow into, for a command to rewrite in memory.

@@ -40,7 +40,10 @@ constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 64 * 1024 * 1024;
 
 struct free_deleter {
-	void operator()(void *p) const { std::free(p); }
+	void operator()(void *p) const
+	{
+		std::free(p);
+	}
 };
 
 struct ciphertext {
@@ -51,7 +54,8 @@ using ciphertexts = std::map<std::string, ciphertext>;
 
 int keep_ciphertext(void *arg, const char *image, void *cipher, uint64_t size)
 {
-	(*static_cast<ciphertexts *>(arg))[image] = {std::unique_ptr<void, free_deleter>(cipher), size};
+	(*static_cast<ciphertexts *>(arg))[image] = {std::unique_ptr<void, free_deleter>(cipher),
+						     size};
 	return 0;
 }
 
@@ -80,7 +84,8 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 		return exit_usage;
 	const bool keys_exist = access(keys->c_str(), F_OK) == 0;
 	mapped_file fit_file, keys_file;
-	if (!open_tree_file(fit_path, fit_file) || (keys_exist && !open_tree_file(*keys, keys_file)))
+	if (!open_tree_file(fit_path, fit_file) ||
+	    (keys_exist && !open_tree_file(*keys, keys_file)))
 		return exit_usage;
 
 	std::vector<uint8_t> fit_tree, key_tree;
@@ -95,8 +100,8 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 		}
 		external.clear();
 		ret = fit_cipher_images(key_dir->c_str(), key_tree.data(), fit_tree.data(),
-					fit_file.data(), fit_file.size(), keep_ciphertext, &external,
-					&count);
+					fit_file.data(), fit_file.size(), keep_ciphertext,
+					&external, &count);
 	}
 	if (ret) {
 		complain("%s: enciphering failed%s\n", fit_path.c_str(),
@@ -114,8 +119,8 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	staged_file fit_stage(out_path), keys_stage(*keys);
 	if (!keys_stage.stage_bytes(key_tree.data(), fdt_totalsize(key_tree.data())) ||
 	    !fit_stage.stage_with([&](int fd, std::string &error) {
-		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(), replaced,
-					    error);
+		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(),
+					    replaced, error);
 	    }))
 		return exit_failed;
 	if (!commit_together({&keys_stage, &fit_stage}))
@@ -146,7 +151,8 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 		return exit_usage;
 	}
 	const std::string &fit_path = parsed->positional[0];
-	if (!distinct_files({{"FIT", fit_path}, {"control tree", *keys_path}, {"output", *out_path}}))
+	if (!distinct_files(
+		    {{"FIT", fit_path}, {"control tree", *keys_path}, {"output", *out_path}}))
 		return exit_usage;
 
 	mapped_file keys, fit_file;
@@ -177,8 +183,8 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	// (those not yet filled by signing say nothing).
 	int crypto = 0;
 	char why[256];
-	if (fit_image_check_hashes(fit, node, loc.data, loc.size, 1, &crypto, why,
-				   sizeof(why)) < 0) {
+	if (fit_image_check_hashes(fit, node, loc.data, loc.size, 1, &crypto, why, sizeof(why)) <
+	    0) {
 		complain("%s: image '%s': %s; not deciphered\n", fit_path.c_str(), image->c_str(),
 			 why);
 		return exit_failed;
@@ -187,8 +193,8 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	image_set_host_blob(keys.data());
 	void *plain = nullptr;
 	uint64_t plain_size = 0;
-	const int ret = fit_image_decrypt_data(fit, node, cipher, loc.data, loc.size, &plain,
-					       &plain_size);
+	const int ret =
+		fit_image_decrypt_data(fit, node, cipher, loc.data, loc.size, &plain, &plain_size);
 	image_set_host_blob(nullptr);
 	std::fflush(stdout);
 	if (ret) {

@@ -47,7 +47,8 @@ bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, s
 	const int images = fdt_path_offset(fit, "/images");
 	std::vector<piece> pieces;
 	int node;
-	fdt_for_each_subnode(node, fit, images) {
+	fdt_for_each_subnode(node, fit, images)
+	{
 		fit_data_location loc;
 		const char *problem = nullptr;
 		const char *name = fdt_get_name(fit, node, nullptr);
@@ -109,7 +110,8 @@ bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, s
 	}
 
 	for (const piece &p : pieces) {
-		const uint64_t value = p.kind == FIT_DATA_OFFSET ? p.new_start - new_end : p.new_start;
+		const uint64_t value =
+			p.kind == FIT_DATA_OFFSET ? p.new_start - new_end : p.new_start;
 		if (value > UINT32_MAX || p.new_size > UINT32_MAX) {
 			error = "image '" + p.image + "': data beyond 4 GiB";
 			return false;

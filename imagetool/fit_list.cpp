@@ -103,28 +103,34 @@ json image_of(const mapped_file &file, int node, std::vector<range> &covered)
 	image["signatures"] = json::array();
 	bool protects = false;
 	int sub;
-	fdt_for_each_subnode(sub, fit, node) {
+	fdt_for_each_subnode(sub, fit, node)
+	{
 		const std::string sub_name = name_of(fit, sub);
 		if (sub_name.compare(0, 4, "hash") == 0) {
 			const char *algo = text(fit, sub, "algo");
 			int value_len = 0;
-			const auto *value = static_cast<const uint8_t *>(fdt_getprop(fit, sub, "value", &value_len));
+			const auto *value = static_cast<const uint8_t *>(
+				fdt_getprop(fit, sub, "value", &value_len));
 			uint8_t digest[64];
-			const int len = algo && has_data ? fit_hash_digest(algo, loc.data, loc.size, digest) : -1;
+			const int len = algo && has_data
+						? fit_hash_digest(algo, loc.data, loc.size, digest)
+						: -1;
 			const bool matches = value && len > 0 && value_len == len &&
 					     std::memcmp(value, digest, size_t(len)) == 0;
-			image["hashes"].push_back({{"node", sub_name},
-						   {"algo", algo ? json(algo) : json(nullptr)},
-						   {"value", value ? json(hex(value, size_t(std::max(value_len, 0))))
-								   : json(nullptr)},
-						   {"matches", matches}});
+			image["hashes"].push_back(
+				{{"node", sub_name},
+				 {"algo", algo ? json(algo) : json(nullptr)},
+				 {"value", value ? json(hex(value, size_t(std::max(value_len, 0))))
+						 : json(nullptr)},
+				 {"matches", matches}});
 			protects = protects || matches;
 		} else if (sub_name.compare(0, 9, "signature") == 0) {
 			image["signatures"].push_back(signature_of(fit, sub));
 			protects = true;
 		} else if (sub_name == "cipher") {
-			image["cipher"] = {{"algo", text_or_null(fit, sub, "algo")},
-					   {"key_name_hint", text_or_null(fit, sub, "key-name-hint")}};
+			image["cipher"] = {
+				{"algo", text_or_null(fit, sub, "algo")},
+				{"key_name_hint", text_or_null(fit, sub, "key-name-hint")}};
 		}
 	}
 	if (has_data && protects && loc.size > 0)
@@ -142,10 +148,12 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 		     {"signatures", json::array()}};
 	const int images = fdt_path_offset(fit, "/images");
 	int prop;
-	fdt_for_each_property_offset(prop, fit, node) {
+	fdt_for_each_property_offset(prop, fit, node)
+	{
 		const char *pname = nullptr;
 		int len = 0;
-		const char *v = static_cast<const char *>(fdt_getprop_by_offset(fit, prop, &pname, &len));
+		const char *v =
+			static_cast<const char *>(fdt_getprop_by_offset(fit, prop, &pname, &len));
 		if (!v || !pname || len <= 0 || v[len - 1] != '\0')
 			continue;
 		json names = json::array();
@@ -156,7 +164,8 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 			conf["images"][pname] = names;
 	}
 	int sub;
-	fdt_for_each_subnode(sub, fit, node) {
+	fdt_for_each_subnode(sub, fit, node)
+	{
 		if (name_of(fit, sub).compare(0, 9, "signature") != 0)
 			continue;
 		json sig = signature_of(fit, sub);
@@ -165,7 +174,8 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 		const int n = fit_config_sig_regions(fit, sub, found.data(), int(found.size()));
 		for (int i = 0; i < n && i < int(found.size()); i++) {
 			regions.push_back({found[size_t(i)].offset, found[size_t(i)].size});
-			covered.push_back({uint64_t(found[size_t(i)].offset), found[size_t(i)].size});
+			covered.push_back(
+				{uint64_t(found[size_t(i)].offset), found[size_t(i)].size});
 		}
 		sig["regions"] = regions;
 		conf["signatures"].push_back(sig);
@@ -223,9 +233,11 @@ void print_text(const json &doc, bool regions)
 				say("  %-12s %s\n", prop, image[prop].get<std::string>().c_str());
 		for (const char *prop : {"load", "entry"})
 			if (!image[prop].is_null())
-				say("  %-12s 0x%llx\n", prop, (unsigned long long)image[prop].get<uint64_t>());
+				say("  %-12s 0x%llx\n", prop,
+				    (unsigned long long)image[prop].get<uint64_t>());
 		if (image["data_kind"].is_null())
-			say("  %-12s %s\n", "data", image["data_problem"].get<std::string>().c_str());
+			say("  %-12s %s\n", "data",
+			    image["data_problem"].get<std::string>().c_str());
 		else
 			say("  %-12s %llu bytes at 0x%llx (%s)\n", "data",
 			    (unsigned long long)image["data_size"].get<uint64_t>(),
@@ -240,7 +252,8 @@ void print_text(const json &doc, bool regions)
 			    or_dash(sig["algo"]).c_str(), or_dash(sig["key_name_hint"]).c_str(),
 			    sig["signed"].get<bool>() ? "" : " (not signed)");
 		if (image.contains("cipher"))
-			say("  %-12s %s key '%s'\n", "cipher", or_dash(image["cipher"]["algo"]).c_str(),
+			say("  %-12s %s key '%s'\n", "cipher",
+			    or_dash(image["cipher"]["algo"]).c_str(),
 			    or_dash(image["cipher"]["key_name_hint"]).c_str());
 	}
 	for (const json &conf : doc["configurations"]) {
@@ -261,7 +274,8 @@ void print_text(const json &doc, bool regions)
 		}
 	}
 	if (regions)
-		say("not covered by any signature or hash: %s\n", ranges_text(doc["uncovered"]).c_str());
+		say("not covered by any signature or hash: %s\n",
+		    ranges_text(doc["uncovered"]).c_str());
 }
 
 } // namespace
@@ -295,12 +309,12 @@ int fit_list_command(const std::vector<std::string> &args)
 		    {"images", json::array()},
 		    {"configurations", json::array()}};
 	int node;
-	fdt_for_each_subnode(node, fit, images)
-		doc["images"].push_back(image_of(file, node, covered));
+	fdt_for_each_subnode(node, fit, images) doc["images"].push_back(
+		image_of(file, node, covered));
 	const int confs = fdt_path_offset(fit, "/configurations");
 	if (confs >= 0)
-		fdt_for_each_subnode(node, fit, confs)
-			doc["configurations"].push_back(config_of(fit, confs, node, covered));
+		fdt_for_each_subnode(node, fit, confs) doc["configurations"].push_back(
+			config_of(fit, confs, node, covered));
 	doc["uncovered"] = uncovered_of(covered, file.size());
 	if (parsed->has("json"))
 		say("%s\n", doc.dump(2).c_str());

@@ -75,13 +75,16 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 	if (sig < 0)
 		return;
 	int mode_len = 0;
-	const char *mode = static_cast<const char *>(fdt_getprop(keys, sig, "required-mode", &mode_len));
+	const char *mode =
+		static_cast<const char *>(fdt_getprop(keys, sig, "required-mode", &mode_len));
 	const bool any_mode = mode && mode_len == 4 && std::memcmp(mode, "any", 4) == 0;
 	std::map<std::string, std::set<std::string>> required; // "conf"/"image" -> key nodes
 	int key;
-	fdt_for_each_subnode(key, keys, sig) {
+	fdt_for_each_subnode(key, keys, sig)
+	{
 		int len = 0;
-		const char *req = static_cast<const char *>(fdt_getprop(keys, key, "required", &len));
+		const char *req =
+			static_cast<const char *>(fdt_getprop(keys, key, "required", &len));
 		if (req && len > 0 && req[len - 1] == '\0')
 			required[req].insert(fdt_get_name(keys, key, nullptr));
 	}
@@ -95,7 +98,8 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 		if (want.empty() || parent < 0)
 			continue;
 		int node;
-		fdt_for_each_subnode(node, fit, parent) {
+		fdt_for_each_subnode(node, fit, parent)
+		{
 			const std::string name = fdt_get_name(fit, node, nullptr);
 			const std::string prefix = std::string(k.parent) + "/" + name + "/";
 			std::set<std::string> by;
@@ -125,8 +129,12 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 int fit_sign_command(const std::vector<std::string> &args)
 {
 	auto parsed = parse_args(args,
-				 {{"key-dir", true}, {"key-file", true}, {"keys", true},
-				  {"require", true}, {"required-mode", true}, {"output", true},
+				 {{"key-dir", true},
+				  {"key-file", true},
+				  {"keys", true},
+				  {"require", true},
+				  {"required-mode", true},
+				  {"output", true},
 				  {"pass", true}},
 				 sign_usage);
 	if (!parsed)
@@ -159,7 +167,8 @@ int fit_sign_command(const std::vector<std::string> &args)
 	// Unreadable input is refused with its name before anything is staged.
 	const bool keys_exist = keys && access(keys->c_str(), F_OK) == 0;
 	mapped_file fit_file, keys_file;
-	if (!open_tree_file(fit_path, fit_file) || (keys_exist && !open_tree_file(*keys, keys_file)))
+	if (!open_tree_file(fit_path, fit_file) ||
+	    (keys_exist && !open_tree_file(*keys, keys_file)))
 		return exit_usage;
 
 	std::vector<uint8_t> fit_tree, key_tree;
@@ -169,7 +178,8 @@ int fit_sign_command(const std::vector<std::string> &args)
 	// Trees grow until everything fits; each try starts from fresh copies.
 	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
 		if (!open_tree_copy(fit_file.data(), room, fit_tree) ||
-		    (keys && !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree))) {
+		    (keys &&
+		     !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree))) {
 			complain("%s: too large to sign\n", fit_path.c_str());
 			return exit_failed;
 		}
@@ -215,7 +225,8 @@ int fit_sign_command(const std::vector<std::string> &args)
 			return exit_failed;
 	}
 	if (!fit_stage.stage_with([&](int fd, std::string &error) {
-		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(), {}, error);
+		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(), {},
+					    error);
 	    }))
 		return exit_failed;
 	if (!(keys_stage ? commit_together({&*keys_stage, &fit_stage}) : fit_stage.commit()))

@@ -53,9 +53,9 @@ void print_verdict(void *, const fit_verdict *v)
 
 int fit_verify_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args,
-				 {{"keys", true}, {"config", true}, {"pubkey", true}, {"require", true}},
-				 verify_usage);
+	auto parsed = parse_args(
+		args, {{"keys", true}, {"config", true}, {"pubkey", true}, {"require", true}},
+		verify_usage);
 	if (!parsed)
 		return exit_usage;
 	if (parsed->help) {
@@ -90,8 +90,9 @@ int fit_verify_command(const std::vector<std::string> &args)
 	const void *key_blob = pubkey ? static_cast<const void *>(pubkey_tree.data()) : keys.data();
 	const size_t key_size = pubkey ? fdt_totalsize(pubkey_tree.data()) : keys.size();
 	const auto config = parsed->get("config");
-	const int ret = fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
-					  config ? config->c_str() : nullptr, print_verdict, nullptr);
+	const int ret =
+		fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
+				  config ? config->c_str() : nullptr, print_verdict, nullptr);
 	switch (ret) {
 	case 0:
 		return exit_ok;

@@ -62,8 +62,13 @@ constexpr char export_usage[] =
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 16 * 1024 * 1024;
 
-template <auto fn> struct deleter {
-	template <typename T> void operator()(T *p) const { fn(p); }
+template <auto fn>
+struct deleter {
+	template <typename T>
+	void operator()(T *p) const
+	{
+		fn(p);
+	}
 };
 using pkey_ptr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY_free>>;
 using bio_ptr = std::unique_ptr<BIO, deleter<BIO_free>>;
@@ -71,8 +76,8 @@ using bio_ptr = std::unique_ptr<BIO, deleter<BIO_free>>;
 struct new_algo {
 	const char *name;
 	const char *type;
-	unsigned bits;       // RSA
-	const char *curve;   // ECDSA
+	unsigned bits;     // RSA
+	const char *curve; // ECDSA
 };
 
 constexpr new_algo new_algos[] = {
@@ -141,7 +146,8 @@ const char *string_prop(const void *blob, int node, const char *name)
 // Edits a copy of the control tree (an empty one when the file is missing),
 // with more room until `edit` fits, and puts it in place. `edit` returns 0,
 // -FDT_ERR_NOSPACE or another negative error.
-template <typename Edit> int edit_control_tree(const std::string &keys_path, Edit edit)
+template <typename Edit>
+int edit_control_tree(const std::string &keys_path, Edit edit)
 {
 	const bool exists = access(keys_path.c_str(), F_OK) == 0;
 	mapped_file file;
@@ -154,7 +160,8 @@ template <typename Edit> int edit_control_tree(const std::string &keys_path, Edi
 		ret = exists ? fdt_open_into(file.data(), tree.data(), int(tree.size()))
 			     : fdt_create_empty_tree(tree.data(), int(tree.size()));
 		if (ret) {
-			complain("%s: cannot open the tree: %s\n", keys_path.c_str(), fdt_strerror(ret));
+			complain("%s: cannot open the tree: %s\n", keys_path.c_str(),
+				 fdt_strerror(ret));
 			return -EINVAL;
 		}
 		ret = edit(tree.data());
@@ -172,7 +179,8 @@ template <typename Edit> int edit_control_tree(const std::string &keys_path, Edi
 
 int key_new_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {{"algo", true}, {"output", true}, {"pass", true}}, new_usage);
+	auto parsed =
+		parse_args(args, {{"algo", true}, {"output", true}, {"pass", true}}, new_usage);
 	if (!parsed)
 		return exit_usage;
 	if (parsed->help) {
@@ -193,7 +201,8 @@ int key_new_command(const std::vector<std::string> &args)
 	if (!key_use.start(parsed->get("pass")))
 		return exit_usage;
 	if (access(output->c_str(), F_OK) == 0 || errno != ENOENT) {
-		complain("%s: exists already; a key is never written over a file\n", output->c_str());
+		complain("%s: exists already; a key is never written over a file\n",
+			 output->c_str());
 		return exit_usage;
 	}
 
@@ -205,12 +214,12 @@ int key_new_command(const std::vector<std::string> &args)
 		complain("cannot make a %s key\n", row->name);
 		return exit_failed;
 	}
-	const bool written =
-		image_key_pass_given()
-			? PEM_write_bio_PKCS8PrivateKey(pem.get(), key.get(), EVP_aes_256_cbc(),
-							nullptr, 0, image_key_pass_callback, nullptr)
-			: PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr,
-						   nullptr);
+	const bool written = image_key_pass_given()
+				     ? PEM_write_bio_PKCS8PrivateKey(
+					       pem.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0,
+					       image_key_pass_callback, nullptr)
+				     : PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr,
+								nullptr, 0, nullptr, nullptr);
 	char *text = nullptr;
 	const long len = BIO_get_mem_data(pem.get(), &text);
 	if (!written || len <= 0) {
@@ -227,8 +236,13 @@ int key_new_command(const std::vector<std::string> &args)
 int key_add_command(const std::vector<std::string> &args)
 {
 	auto parsed = parse_args(args,
-				 {{"keys", true}, {"name", true}, {"algo", true}, {"require", true},
-				  {"required-mode", true}, {"replace", false}, {"pass", true}},
+				 {{"keys", true},
+				  {"name", true},
+				  {"algo", true},
+				  {"require", true},
+				  {"required-mode", true},
+				  {"replace", false},
+				  {"pass", true}},
 				 add_usage);
 	if (!parsed)
 		return exit_usage;
@@ -256,10 +270,9 @@ int key_add_command(const std::vector<std::string> &args)
 	const std::string &key_spec = parsed->positional[0];
 	std::string node_path;
 	const int ret = edit_control_tree(*keys, [&](void *blob) {
-		const int node = image_add_public_key(blob, key_spec.c_str(), name->c_str(),
-						      algo->c_str(),
-						      require ? require->c_str() : nullptr,
-						      parsed->has("replace"));
+		const int node = image_add_public_key(
+			blob, key_spec.c_str(), name->c_str(), algo->c_str(),
+			require ? require->c_str() : nullptr, parsed->has("replace"));
 		if (node < 0)
 			return node;
 		char path[256];
@@ -267,7 +280,9 @@ int key_add_command(const std::vector<std::string> &args)
 			node_path = path;
 		if (mode) {
 			const int sig = fdt_path_offset(blob, "/signature");
-			return sig < 0 ? sig : fdt_setprop_string(blob, sig, "required-mode", mode->c_str());
+			return sig < 0 ? sig
+				       : fdt_setprop_string(blob, sig, "required-mode",
+							    mode->c_str());
 		}
 		return 0;
 	});
@@ -276,7 +291,8 @@ int key_add_command(const std::vector<std::string> &args)
 	if (ret) {
 		if (ret != -EEXIST && ret != -EIO)
 			complain("%s: cannot add the key: %s\n", keys->c_str(),
-				 ret == -FDT_ERR_NOSPACE ? "the tree grew too large" : fdt_strerror(ret));
+				 ret == -FDT_ERR_NOSPACE ? "the tree grew too large"
+							 : fdt_strerror(ret));
 		return exit_failed;
 	}
 	say("Public key written to '%s', node '%s'\n", keys->c_str(), node_path.c_str());
@@ -309,43 +325,48 @@ int key_list_command(const std::vector<std::string> &args)
 	bool all_sound = true;
 	int node = sig;
 	if (sig >= 0)
-		fdt_for_each_subnode(node, blob, sig) {
-		const char *name = fdt_get_name(blob, node, nullptr);
-		const char *required = string_prop(blob, node, "required");
-		const char *why = nullptr;
-		pkey_ptr key(image_key_node_public_key(blob, node, &why));
-		nlohmann::json entry = {{"name", name ? name : ""},
-					{"required", required ? nlohmann::json(required) : nullptr}};
-		if (const char *hint = string_prop(blob, node, "key-name-hint"))
-			entry["key_name_hint"] = hint;
-		if (!key) {
-			all_sound = false;
-			entry["error"] = why ? why : "unreadable";
-			if (json)
+		fdt_for_each_subnode(node, blob, sig)
+		{
+			const char *name = fdt_get_name(blob, node, nullptr);
+			const char *required = string_prop(blob, node, "required");
+			const char *why = nullptr;
+			pkey_ptr key(image_key_node_public_key(blob, node, &why));
+			nlohmann::json entry = {
+				{"name", name ? name : ""},
+				{"required", required ? nlohmann::json(required) : nullptr}};
+			if (const char *hint = string_prop(blob, node, "key-name-hint"))
+				entry["key_name_hint"] = hint;
+			if (!key) {
+				all_sound = false;
+				entry["error"] = why ? why : "unreadable";
+				if (json)
+					doc["keys"].push_back(entry);
+				else
+					say("%s: not a sound key node: %s\n", name ? name : "?",
+					    why ? why : "");
+				continue;
+			}
+			const bool rsa = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
+			const int bits = EVP_PKEY_get_bits(key.get());
+			const char *algo = string_prop(blob, node, "algo");
+			const std::string crypto = (rsa ? "rsa" : "ecdsa") + std::to_string(bits);
+			entry["algo"] = algo ? algo : crypto;
+			entry["bits"] = bits;
+			if (!rsa)
+				entry["curve"] = string_prop(blob, node, "ecdsa,curve");
+			entry["fingerprint"] = fingerprint(key.get());
+			if (json) {
 				doc["keys"].push_back(entry);
-			else
-				say("%s: not a sound key node: %s\n", name ? name : "?", why ? why : "");
-			continue;
+				continue;
+			}
+			const std::string size =
+				rsa ? std::to_string(bits) + " bits"
+				    : std::string(string_prop(blob, node, "ecdsa,curve"));
+			say("%s: %s, %s, required %s, sha256 %s\n", name ? name : "?",
+			    entry["algo"].get<std::string>().c_str(), size.c_str(),
+			    required ? required : "-",
+			    entry["fingerprint"].get<std::string>().c_str());
 		}
-		const bool rsa = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
-		const int bits = EVP_PKEY_get_bits(key.get());
-		const char *algo = string_prop(blob, node, "algo");
-		const std::string crypto = (rsa ? "rsa" : "ecdsa") + std::to_string(bits);
-		entry["algo"] = algo ? algo : crypto;
-		entry["bits"] = bits;
-		if (!rsa)
-			entry["curve"] = string_prop(blob, node, "ecdsa,curve");
-		entry["fingerprint"] = fingerprint(key.get());
-		if (json) {
-			doc["keys"].push_back(entry);
-			continue;
-		}
-		const std::string size = rsa ? std::to_string(bits) + " bits"
-					     : std::string(string_prop(blob, node, "ecdsa,curve"));
-		say("%s: %s, %s, required %s, sha256 %s\n", name ? name : "?",
-		    entry["algo"].get<std::string>().c_str(), size.c_str(),
-		    required ? required : "-", entry["fingerprint"].get<std::string>().c_str());
-	}
 	if (node < 0 && node != -FDT_ERR_NOTFOUND) {
 		complain("%s: damaged tree: %s\n", keys_path.c_str(), fdt_strerror(node));
 		return exit_usage;
@@ -383,7 +404,8 @@ int key_export_command(const std::vector<std::string> &args)
 	const void *blob = file.data();
 	const int sig = fdt_subnode_offset(blob, 0, "signature");
 	int node = sig >= 0 ? fdt_subnode_offset(blob, sig, name->c_str()) : sig;
-	const int rsa_node = sig >= 0 ? fdt_subnode_offset(blob, sig, ("key-" + *name).c_str()) : sig;
+	const int rsa_node =
+		sig >= 0 ? fdt_subnode_offset(blob, sig, ("key-" + *name).c_str()) : sig;
 	if (node >= 0 && rsa_node >= 0) {
 		complain("%s: both '%s' and 'key-%s' are key nodes: name the one to export\n",
 			 keys_path.c_str(), name->c_str(), name->c_str());
@@ -392,7 +414,8 @@ int key_export_command(const std::vector<std::string> &args)
 	if (node < 0)
 		node = rsa_node;
 	if (node < 0) {
-		complain("%s: no key node '%s' under /signature\n", keys_path.c_str(), name->c_str());
+		complain("%s: no key node '%s' under /signature\n", keys_path.c_str(),
+			 name->c_str());
 		return exit_usage;
 	}
 	const char *why = nullptr;

@@ -15,7 +15,10 @@ public:
 	key_session() = default;
 	key_session(const key_session &) = delete;
 	key_session &operator=(const key_session &) = delete;
-	~key_session() { image_release_keys(); }
+	~key_session()
+	{
+		image_release_keys();
+	}
 
 	// Takes --pass SRC (or its absence); false after a message when the
 	// source cannot be read.

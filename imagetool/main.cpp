@@ -34,10 +34,10 @@ constexpr command commands[] = {
 // The command list of `bootwright --help`, or of one group's.
 std::string command_list(const char *group)
 {
-	std::string text = group ? std::string("usage: bootwright ") + group +
-					   " <command> [options] [arguments]\n\n" + group +
-					   " commands:\n"
-				 : "usage: bootwright <command> [options] [arguments]\n\ncommands:\n";
+	std::string text =
+		group ? std::string("usage: bootwright ") + group +
+				" <command> [options] [arguments]\n\n" + group + " commands:\n"
+		      : "usage: bootwright <command> [options] [arguments]\n\ncommands:\n";
 	for (const command &c : commands) {
 		if (group && (!c.group || std::strcmp(c.group, group) != 0))
 			continue;

@@ -2,7 +2,6 @@
 #include "args.h"
 #include "file_io.h"
 
-
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -39,7 +38,8 @@ void remove_live_and_die(int sig)
 
 // Runs `fn` with the cleaning signals held off, so the handler never sees
 // a slot half written.
-template <typename Fn> void with_signals_blocked(Fn fn)
+template <typename Fn>
+void with_signals_blocked(Fn fn)
 {
 	sigset_t block, old;
 	sigemptyset(&block);
@@ -183,8 +183,8 @@ int staged_file::create()
 	}
 	path_ = tmpl;
 	struct stat st;
-	const mode_t mode = stat(target_.c_str(), &st) == 0 ? st.st_mode & 07777
-							    : new_mode_ & ~current_umask();
+	const mode_t mode =
+		stat(target_.c_str(), &st) == 0 ? st.st_mode & 07777 : new_mode_ & ~current_umask();
 	if (fchmod(fd, mode) != 0) {
 		complain("%s: cannot set its mode: %s\n", path_.c_str(), std::strerror(errno));
 		close(fd);
@@ -277,8 +277,9 @@ bool commit_in_turn(std::initializer_list<staged_file *> files)
 			backup = f->target() + staged_infix + std::to_string(getpid()) + "-backup";
 			unlink(backup.c_str());
 			if (link(f->target().c_str(), backup.c_str()) != 0) {
-				complain("%s: cannot keep the old contents while replacing it: %s\n",
-					 f->target().c_str(), std::strerror(errno));
+				complain(
+					"%s: cannot keep the old contents while replacing it: %s\n",
+					f->target().c_str(), std::strerror(errno));
 				undo();
 				return false;
 			}

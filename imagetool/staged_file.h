@@ -25,7 +25,10 @@ public:
 	explicit staged_file(const std::string &target, mode_t new_mode = 0666);
 	staged_file(const staged_file &) = delete;
 	staged_file &operator=(const staged_file &) = delete;
-	~staged_file() { discard(); }
+	~staged_file()
+	{
+		discard();
+	}
 
 	// Makes a fresh file holding `size` bytes.
 	bool stage_bytes(const void *data, size_t size);
@@ -33,8 +36,14 @@ public:
 	// the reason in its argument when it cannot.
 	bool stage_with(const std::function<bool(int fd, std::string &error)> &write);
 
-	const std::string &path() const { return path_; }
-	const std::string &target() const { return target_; }
+	const std::string &path() const
+	{
+		return path_;
+	}
+	const std::string &target() const
+	{
+		return target_;
+	}
 
 	// Renames the staged file onto the target.
 	bool commit();

@@ -26,8 +26,8 @@ static_assert(sizeof(UINTN) == 8, "UEFI on 64-bit Arm: UINTN is 64 bits");
 static_assert(sizeof(BOOLEAN) == 1, "BOOLEAN is one byte");
 
 typedef UINTN EFI_STATUS;
-typedef VOID* EFI_HANDLE;
-typedef VOID* EFI_EVENT;
+typedef VOID *EFI_HANDLE;
+typedef VOID *EFI_EVENT;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 
 // The firmware calls use the platform's standard calling convention on
@@ -52,60 +52,60 @@ typedef UINT64 EFI_PHYSICAL_ADDRESS;
 #define EFI_WARN_DELETE_FAILURE static_cast<EFI_STATUS>(2)
 
 struct EFI_GUID {
-  UINT32 Data1;
-  UINT16 Data2;
-  UINT16 Data3;
-  UINT8 Data4[8];
+	UINT32 Data1;
+	UINT16 Data2;
+	UINT16 Data3;
+	UINT8 Data4[8];
 };
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 
 struct EFI_TABLE_HEADER {
-  UINT64 Signature;
-  UINT32 Revision;
-  UINT32 HeaderSize;
-  UINT32 CRC32;
-  UINT32 Reserved;
+	UINT64 Signature;
+	UINT32 Revision;
+	UINT32 HeaderSize;
+	UINT32 CRC32;
+	UINT32 Reserved;
 };
 
 struct EFI_TIME {
-  UINT16 Year;
-  UINT8 Month;
-  UINT8 Day;
-  UINT8 Hour;
-  UINT8 Minute;
-  UINT8 Second;
-  UINT8 Pad1;
-  UINT32 Nanosecond;
-  UINT16 TimeZone;
-  UINT8 Daylight;
-  UINT8 Pad2;
+	UINT16 Year;
+	UINT8 Month;
+	UINT8 Day;
+	UINT8 Hour;
+	UINT8 Minute;
+	UINT8 Second;
+	UINT8 Pad1;
+	UINT32 Nanosecond;
+	UINT16 TimeZone;
+	UINT8 Daylight;
+	UINT8 Pad2;
 };
 static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME is 16 bytes");
 
 // Memory allocation.
 enum EFI_ALLOCATE_TYPE : UINT32 {
-  AllocateAnyPages = 0,
-  AllocateMaxAddress = 1,
-  AllocateAddress = 2,
+	AllocateAnyPages = 0,
+	AllocateMaxAddress = 1,
+	AllocateAddress = 2,
 };
 
 enum EFI_MEMORY_TYPE : UINT32 {
-  EfiReservedMemoryType = 0,
-  EfiLoaderCode = 1,
-  EfiLoaderData = 2,
-  EfiBootServicesCode = 3,
-  EfiBootServicesData = 4,
-  EfiRuntimeServicesCode = 5,
-  EfiRuntimeServicesData = 6,
-  EfiConventionalMemory = 7,
-  EfiUnusableMemory = 8,
-  EfiACPIReclaimMemory = 9,
+	EfiReservedMemoryType = 0,
+	EfiLoaderCode = 1,
+	EfiLoaderData = 2,
+	EfiBootServicesCode = 3,
+	EfiBootServicesData = 4,
+	EfiRuntimeServicesCode = 5,
+	EfiRuntimeServicesData = 6,
+	EfiConventionalMemory = 7,
+	EfiUnusableMemory = 8,
+	EfiACPIReclaimMemory = 9,
 };
 
 enum EFI_LOCATE_SEARCH_TYPE : UINT32 {
-  AllHandles = 0,
-  ByRegisterNotify = 1,
-  ByProtocol = 2,
+	AllHandles = 0,
+	ByRegisterNotify = 1,
+	ByProtocol = 2,
 };
 
 #define EFI_PAGE_SIZE 4096u

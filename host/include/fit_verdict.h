@@ -11,7 +11,7 @@ extern "C" {
 #endif
 
 enum fit_verdict_value {
-	FIT_VERDICT_VERIFIED = 0,     /* a required signature verified */
+	FIT_VERDICT_VERIFIED = 0, /* a required signature verified */
 	FIT_VERDICT_FAILED = 1,
 	FIT_VERDICT_NOT_REQUIRED = 2, /* no key is required for it; its hashes match */
 };

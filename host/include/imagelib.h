@@ -34,18 +34,18 @@ typedef struct hash_method {
 	const uint8_t *der_prefix;
 	int32_t der_len;
 	/* Hashes the regions in order into `checksum` (digest_len bytes). */
-	int (*calculate)(const char *name, const data_region *region,
-			 int region_count, uint8_t *checksum);
+	int (*calculate)(const char *name, const data_region *region, int region_count,
+			 uint8_t *checksum);
 } hash_method;
 
 typedef struct sig_method {
 	const char *name;
 	int32_t key_len; /* bytes of a signature (RSA) or of r and of s (ECDSA) */
-	int (*sign)(sign_context *info, const data_region *region,
-		    int region_count, uint8_t **sigp, uint32_t *sig_len);
+	int (*sign)(sign_context *info, const data_region *region, int region_count, uint8_t **sigp,
+		    uint32_t *sig_len);
 	int (*add_verify_data)(sign_context *info, void *keydest);
-	int (*verify)(sign_context *info, const data_region *region,
-		      int region_count, const uint8_t *sig, uint32_t sig_len);
+	int (*verify)(sign_context *info, const data_region *region, int region_count,
+		      const uint8_t *sig, uint32_t sig_len);
 } sig_method;
 
 typedef struct pad_method {
@@ -78,8 +78,7 @@ const pad_method *image_get_padding_algo(const char *name);
 
 /* Signature node properties: "algo" and "value". 0 on success. */
 int fit_image_hash_get_algo(const void *fit, int noffset, const char **algo);
-int fit_image_hash_get_value(const void *fit, int noffset,
-			     const uint8_t **value, int *value_len);
+int fit_image_hash_get_value(const void *fit, int noffset, const uint8_t **value, int *value_len);
 
 /* The control tree that verification uses; set by the image tool. */
 const void *image_get_host_blob(void);
@@ -117,8 +116,8 @@ struct evp_pkey_st *image_key_node_public_key(const void *blob, int node, const 
  * holds another key is refused (-EEXIST) unless `replace`. Returns the node's
  * offset, -FDT_ERR_NOSPACE when the tree needs more room, -ENOKEY when the
  * key cannot be opened, or another negative error after a message. */
-int image_add_public_key(void *keydest, const char *key_spec, const char *name,
-			 const char *algo, const char *require, int replace);
+int image_add_public_key(void *keydest, const char *key_spec, const char *name, const char *algo,
+			 const char *require, int replace);
 
 /* Makes in `blob` (`size` bytes) a control tree that holds only the public
  * key of `key_spec`, as node `name`, required for `require` ("conf" or
@@ -130,8 +129,8 @@ int image_public_key_tree(void *blob, int size, const char *key_spec, const char
 /* Writes `bits`/8 bytes: the unsigned big-endian number, zero-padded on the
  * left. 0 on success, negative when the number is wider than `bits`, when
  * `bits` is not a positive multiple of 32, or when the tree refuses. */
-int fdt_add_bignum(void *blob, int noffset, const char *prop_name,
-		   const struct bignum_st *num, int num_bits);
+int fdt_add_bignum(void *blob, int noffset, const char *prop_name, const struct bignum_st *num,
+		   int num_bits);
 
 /* CRC over `len` bytes: generator 0x04C11DB7, most significant bit first,
  * the register starting at ~seed, no final complement. Callers store and
@@ -148,9 +147,8 @@ uint32_t pbl_crc32(uint32_t seed, const void *buf, uint32_t len);
  * that many are written), or a negative libfdt error; -FDT_ERR_NOSPACE when
  * a path does not fit `path_len` bytes. With `add_string_tab` the strings
  * block is added as a last region. */
-int fdt_find_regions(const void *fdt, char *const inc[], int inc_count,
-		     char *const exc_prop[], int exc_prop_count,
-		     tree_region region[], int max_regions, char *path,
+int fdt_find_regions(const void *fdt, char *const inc[], int inc_count, char *const exc_prop[],
+		     int exc_prop_count, tree_region region[], int max_regions, char *path,
 		     int path_len, int add_string_tab);
 
 /* 0 when the tree in the `size` bytes at `fdt` can be walked safely: a
@@ -174,9 +172,8 @@ int fit_check_format(const void *fit, uint64_t size);
  * `<key_dir>/<key-name-hint>.uri`). Returns 0, -FDT_ERR_NOSPACE (-3) when a
  * tree needs more room, or another negative error after a message on
  * standard error (image_keys_failed tells when a key could not be opened). */
-int fit_add_verification_data(const char *key_dir, const char *key_file, void *keydest,
-			      void *fit, const char *require_keys,
-			      struct signing_summary *summary);
+int fit_add_verification_data(const char *key_dir, const char *key_file, void *keydest, void *fit,
+			      const char *require_keys, struct signing_summary *summary);
 
 /* The image node called exactly `name` under the node `images`: unlike
  * fdt_subnode_offset, "kernel" never answers for "kernel@1". The offset, or
@@ -226,10 +223,10 @@ enum fit_data_kind {
 };
 
 typedef struct fit_data_location {
-	int32_t kind;      /* enum fit_data_kind */
-	const void *data;  /* the first byte */
+	int32_t kind;     /* enum fit_data_kind */
+	const void *data; /* the first byte */
 	uint64_t size;
-	uint64_t start;    /* offset of the first byte from the file's start */
+	uint64_t start; /* offset of the first byte from the file's start */
 } fit_data_location;
 
 /* Finds the data of image node `node` of the tree `fit` as a loader finds
@@ -254,9 +251,9 @@ typedef void (*fit_signed_fn)(void *arg, const char *node_path, const char *algo
 typedef struct fit_sign_request {
 	const char *key_dir;
 	const char *key_file;
-	void *keydest;            /* the control tree, or null */
-	void *fit;                /* the tree to sign, with room to grow */
-	const char *require_keys; /* "conf", "image" or null */
+	void *keydest;                   /* the control tree, or null */
+	void *fit;                       /* the tree to sign, with room to grow */
+	const char *require_keys;        /* "conf", "image" or null */
 	struct signing_summary *summary; /* may be null */
 	/* The FIT file as it was read, where data after the tree lies
 	 * ("data-offset", "data-position"); null when `fit` holds all the data. */
@@ -280,16 +277,16 @@ typedef struct cipher_method {
 	int32_t iv_len;  /* bytes */
 	const struct evp_cipher_st *(*get_cipher)(void);
 	/* Enciphers `size` bytes into a fresh buffer that the caller frees. */
-	int (*encrypt)(cipher_context *info, const void *data, uint64_t size,
-		       void **cipher, uint64_t *cipher_size);
+	int (*encrypt)(cipher_context *info, const void *data, uint64_t size, void **cipher,
+		       uint64_t *cipher_size);
 	/* Replaces the image's "data" by `cipher` (data after the tree is left
 	 * to the caller), adds "data-size-unciphered" and writes the key node
 	 * into `keydest`. */
-	int (*add_cipher_data)(cipher_context *info, void *keydest, void *fit,
-			       int node_noffset, const void *cipher, uint64_t cipher_size);
+	int (*add_cipher_data)(cipher_context *info, void *keydest, void *fit, int node_noffset,
+			       const void *cipher, uint64_t cipher_size);
 	/* Deciphers into a fresh buffer of the plain size; the caller frees it. */
-	int (*decrypt)(cipher_context *info, const void *cipher, uint64_t cipher_size,
-		       void **data, uint64_t *size);
+	int (*decrypt)(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
+		       uint64_t *size);
 } cipher_method;
 
 /* One enciphering or deciphering request; owns nothing. */
@@ -319,12 +316,12 @@ struct cipher_context {
  * that is not whole blocks, a plain size beyond it), -ENOMEM, or -EIO when
  * OpenSSL fails. image_aes_add_cipher_data passes tree errors on
  * (-FDT_ERR_NOSPACE when a tree needs more room). */
-int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size,
-		      void **cipher, uint64_t *cipher_size);
-int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit,
-			      int node_noffset, const void *cipher, uint64_t cipher_size);
-int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size,
-		      void **data, uint64_t *size);
+int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, void **cipher,
+		      uint64_t *cipher_size);
+int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, int node_noffset,
+			      const void *cipher, uint64_t cipher_size);
+int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
+		      uint64_t *size);
 
 /* "algo" of a cipher node. 0 on success. */
 int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo);
@@ -351,11 +348,11 @@ int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *
 		      uint64_t data_file_size, fit_ciphered_fn placed, void *arg, int *count);
 
 /* RSA operations that stand behind the rsa2048, rsa3072 and rsa4096 rows. */
-int rsa_sign(sign_context *info, const data_region *region, int region_count,
-	     uint8_t **sigp, uint32_t *sig_len);
+int rsa_sign(sign_context *info, const data_region *region, int region_count, uint8_t **sigp,
+	     uint32_t *sig_len);
 int rsa_add_verify_data(sign_context *info, void *keydest);
-int rsa_verify(sign_context *info, const data_region *region, int region_count,
-	       const uint8_t *sig, uint32_t sig_len);
+int rsa_verify(sign_context *info, const data_region *region, int region_count, const uint8_t *sig,
+	       uint32_t sig_len);
 
 #ifdef __cplusplus
 }

@@ -13,15 +13,15 @@ extern "C" {
 /* The user's options. The first five fields are consecutive 32-bit words;
  * image types rely on that layout. */
 typedef struct tool_params {
-	uint32_t mode_flag_a; /* data-file mode: build an image from a data file */
-	uint32_t entry_given; /* nonzero when the user gave an entry point */
-	uint32_t mode_flag_b; /* FIT mode: work on a FIT blob */
-	uint32_t verbose;     /* not read by image types */
-	uint32_t mode_flag_c; /* list mode: show an existing image's header */
-	uint32_t type;        /* image type number chosen by the user */
-	uint32_t entry_point; /* the entry point given by the user */
-	const char *cmdname;  /* name of the tool, for messages */
-	const char *data_file; /* path of the data file; may be null */
+	uint32_t mode_flag_a;   /* data-file mode: build an image from a data file */
+	uint32_t entry_given;   /* nonzero when the user gave an entry point */
+	uint32_t mode_flag_b;   /* FIT mode: work on a FIT blob */
+	uint32_t verbose;       /* not read by image types */
+	uint32_t mode_flag_c;   /* list mode: show an existing image's header */
+	uint32_t type;          /* image type number chosen by the user */
+	uint32_t entry_point;   /* the entry point given by the user */
+	const char *cmdname;    /* name of the tool, for messages */
+	const char *data_file;  /* path of the data file; may be null */
 	const char *image_file; /* path of the image being made or read */
 } tool_params;
 

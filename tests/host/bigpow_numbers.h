@@ -14,10 +14,16 @@
 namespace bigpow_numbers {
 
 struct bn_free {
-	void operator()(BIGNUM *b) const { BN_free(b); }
+	void operator()(BIGNUM *b) const
+	{
+		BN_free(b);
+	}
 };
 struct bn_ctx_free {
-	void operator()(BN_CTX *c) const { BN_CTX_free(c); }
+	void operator()(BN_CTX *c) const
+	{
+		BN_CTX_free(c);
+	}
 };
 using bn_ptr = std::unique_ptr<BIGNUM, bn_free>;
 using bn_ctx_ptr = std::unique_ptr<BN_CTX, bn_ctx_free>;
@@ -100,8 +106,7 @@ struct rsa_numbers {
 
 	modexp_key key(const uint8_t *exponent) const
 	{
-		return modexp_key{r_squared.data(), modulus.data(), exponent,
-				  n0inv, bit_count};
+		return modexp_key{r_squared.data(), modulus.data(), exponent, n0inv, bit_count};
 	}
 };
 
@@ -109,8 +114,7 @@ inline rsa_numbers make_numbers(const BIGNUM *n, int32_t bit_count)
 {
 	bn_ctx_ptr ctx(BN_CTX_new());
 	check(ctx != nullptr);
-	rsa_numbers k{bn_copy(n), uint32_t(bit_count) / 32, {}, {}, 0,
-		      bit_count};
+	rsa_numbers k{bn_copy(n), uint32_t(bit_count) / 32, {}, {}, 0, bit_count};
 	const size_t len = 4 * k.words;
 	k.modulus = to_bytes(n, len);
 

@@ -13,8 +13,8 @@
 
 namespace {
 struct montgomery_key;
-void trace_product(const montgomery_key *key, const uint32_t *result,
-		   const uint32_t *a, const uint32_t *b);
+void trace_product(const montgomery_key *key, const uint32_t *result, const uint32_t *a,
+		   const uint32_t *b);
 } // namespace
 
 #define BIGPOW_TRACE_PRODUCT(key, result, a, b) trace_product(key, result, a, b)
@@ -43,12 +43,11 @@ struct product {
 
 std::vector<product> traced;
 
-void trace_product(const montgomery_key *key, const uint32_t *result,
-		   const uint32_t *a, const uint32_t *b)
+void trace_product(const montgomery_key *key, const uint32_t *result, const uint32_t *a,
+		   const uint32_t *b)
 {
 	const uint32_t n = key->word_count;
-	traced.push_back(
-		{words(a, a + n), words(b, b + n), words(result, result + n)});
+	traced.push_back({words(a, a + n), words(b, b + n), words(result, result + n)});
 }
 
 words to_words(const BIGNUM *x, uint32_t n)
@@ -57,8 +56,7 @@ words to_words(const BIGNUM *x, uint32_t n)
 	words w(n);
 	for (uint32_t i = 0; i < n; i++) {
 		const uint8_t *p = &be[4 * (n - 1 - i)];
-		w[i] = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 |
-		       uint32_t(p[2]) << 8 | p[3];
+		w[i] = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 	}
 	return w;
 }
@@ -66,8 +64,8 @@ words to_words(const BIGNUM *x, uint32_t n)
 // The Montgomery product as defined, one pass per 32-bit word of a, in
 // BN arithmetic: r = (r + a_i b + q m) / 2^32 with q making the division
 // exact, then r - m if r reached R = 2^(32 n).
-bn_ptr defined_product(const BIGNUM *a, const BIGNUM *b, const BIGNUM *m,
-		       uint32_t n0inv, uint32_t n)
+bn_ptr defined_product(const BIGNUM *a, const BIGNUM *b, const BIGNUM *m, uint32_t n0inv,
+		       uint32_t n)
 {
 	bn_ctx_ptr ctx(BN_CTX_new());
 	check(ctx != nullptr);
@@ -93,16 +91,14 @@ bn_ptr defined_product(const BIGNUM *a, const BIGNUM *b, const BIGNUM *m,
 }
 
 // The products bigpow_sw must make, with their operands, for x^e.
-std::vector<product> defined_products(const rsa_numbers &k, const BIGNUM *x,
-				      uint64_t e)
+std::vector<product> defined_products(const rsa_numbers &k, const BIGNUM *x, uint64_t e)
 {
 	const uint32_t n = k.words;
 	bn_ptr rr = from_bytes(k.r_squared.data(), k.r_squared.size());
 	std::vector<product> out;
 	auto mul = [&](const BIGNUM *a, const BIGNUM *b) {
 		bn_ptr r = defined_product(a, b, k.n.get(), k.n0inv, n);
-		out.push_back({to_words(a, n), to_words(b, n),
-			       to_words(r.get(), n)});
+		out.push_back({to_words(a, n), to_words(b, n), to_words(r.get(), n)});
 		return r;
 	};
 	int top = 63;
@@ -137,8 +133,7 @@ const count_case count_cases[] = {
 	{~0ull, 127},
 };
 
-class bigpow_products : public ::testing::TestWithParam<int32_t> {
-};
+class bigpow_products : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(bigpow_products, are_counted_and_each_is_the_defined_value)
 {
@@ -157,9 +152,7 @@ TEST_P(bigpow_products, are_counted_and_each_is_the_defined_value)
 
 		std::vector<uint8_t> out(in.size());
 		traced.clear();
-		ASSERT_EQ(traced_bigpow_sw(in.data(), uint32_t(in.size()),
-					   &key, out.data()),
-			  0);
+		ASSERT_EQ(traced_bigpow_sw(in.data(), uint32_t(in.size()), &key, out.data()), 0);
 		EXPECT_EQ(traced.size(), c.products);
 
 		const std::vector<product> want = defined_products(k, x.get(), e);
@@ -173,11 +166,8 @@ TEST_P(bigpow_products, are_counted_and_each_is_the_defined_value)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(key_sizes, bigpow_products,
-			 ::testing::Values(2048, 2080, 4096),
-			 [](const auto &info) {
-				 return std::to_string(info.param) + "_bits";
-			 });
+INSTANTIATE_TEST_SUITE_P(key_sizes, bigpow_products, ::testing::Values(2048, 2080, 4096),
+			 [](const auto &info) { return std::to_string(info.param) + "_bits"; });
 
 // Input n: every product is a multiple of n below R, and the last one is n
 // itself, word for word; only the final subtraction turns it into zero.
@@ -190,9 +180,7 @@ TEST(bigpow_products, last_product_equal_to_n_gives_zero)
 		const modexp_key key = k.key(nullptr);
 		std::vector<uint8_t> buf = k.modulus;
 		traced.clear();
-		ASSERT_EQ(traced_bigpow_sw(buf.data(), uint32_t(buf.size()),
-					   &key, buf.data()),
-			  0);
+		ASSERT_EQ(traced_bigpow_sw(buf.data(), uint32_t(buf.size()), &key, buf.data()), 0);
 		ASSERT_FALSE(traced.empty());
 		EXPECT_EQ(traced.back().result, to_words(n.get(), k.words));
 		EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0));
@@ -221,37 +209,29 @@ TEST(montgomery_mul, matches_the_definition_for_any_operands_below_r)
 
 		for (const bn_ptr &m : moduli) {
 			SCOPED_TRACE("n = " + std::to_string(n) + " words, m has " +
-				     std::to_string(BN_num_bits(m.get())) +
-				     " bits");
+				     std::to_string(BN_num_bits(m.get())) + " bits");
 			const rsa_numbers k = make_numbers(m.get(), 32 * int(n));
 			const words mw = to_words(m.get(), n);
 			const montgomery_key mkey = {n, k.n0inv, mw.data()};
 
 			std::vector<std::pair<bn_ptr, bn_ptr>> operands;
-			operands.emplace_back(bn_copy(r_minus_1.get()),
-					      bn_copy(r_minus_1.get()));
-			operands.emplace_back(bn_copy(r_minus_1.get()),
-					      random_below(big_r.get()));
-			operands.emplace_back(random_below(big_r.get()),
-					      random_below(big_r.get()));
-			operands.emplace_back(random_below(big_r.get()),
-					      bn_word(0));
+			operands.emplace_back(bn_copy(r_minus_1.get()), bn_copy(r_minus_1.get()));
+			operands.emplace_back(bn_copy(r_minus_1.get()), random_below(big_r.get()));
+			operands.emplace_back(random_below(big_r.get()), random_below(big_r.get()));
+			operands.emplace_back(random_below(big_r.get()), bn_word(0));
 
 			for (const auto &[a, b] : operands) {
 				const words aw = to_words(a.get(), n);
 				const words bw = to_words(b.get(), n);
 				const words want = to_words(
-					defined_product(a.get(), b.get(),
-							m.get(), k.n0inv, n)
+					defined_product(a.get(), b.get(), m.get(), k.n0inv, n)
 						.get(),
 					n);
 				words result(n, 0xdeadbeef);
-				montgomery_mul(&mkey, result.data(), aw.data(),
-					       bw.data());
+				montgomery_mul(&mkey, result.data(), aw.data(), bw.data());
 				EXPECT_EQ(result, want);
 				if (aw == bw) {
-					montgomery_mul(&mkey, result.data(),
-						       aw.data(), aw.data());
+					montgomery_mul(&mkey, result.data(), aw.data(), aw.data());
 					EXPECT_EQ(result, want) << "squaring";
 				}
 			}

@@ -42,8 +42,7 @@ void PrintTo(const size_case &c, std::ostream *os)
 	*os << c.bit_count << " bits";
 }
 
-class bigpow_matches_openssl : public ::testing::TestWithParam<size_case> {
-};
+class bigpow_matches_openssl : public ::testing::TestWithParam<size_case> {};
 
 // Every exponent shape (the null pointer's 65537, e = 3 without a loop,
 // set bits above bit 31, random odd ones up to bit 63, all 64 bits set)
@@ -85,41 +84,33 @@ TEST_P(bigpow_matches_openssl, for_every_exponent_and_input)
 		const uint64_t e_value = e.value_or(65537);
 		if (e)
 			store_exponent(exponent_at_odd_address, *e);
-		const modexp_key key =
-			k.key(e ? exponent_at_odd_address : nullptr);
+		const modexp_key key = k.key(e ? exponent_at_odd_address : nullptr);
 		for (const bn_ptr &x : inputs) {
 			SCOPED_TRACE("e = " + std::to_string(e_value) +
-				     (e ? "" : " (null pointer)") +
-				     ", x = " + hex(x.get()));
+				     (e ? "" : " (null pointer)") + ", x = " + hex(x.get()));
 			const std::vector<uint8_t> in = to_bytes(x.get(), len);
-			const std::vector<uint8_t> want = to_bytes(
-				expected_power(x.get(), e_value, n.get()).get(),
-				len);
+			const std::vector<uint8_t> want =
+				to_bytes(expected_power(x.get(), e_value, n.get()).get(), len);
 
 			std::vector<uint8_t> out(len, 0x5a);
-			ASSERT_EQ(bigpow_sw(in.data(), uint32_t(len), &key,
-					    out.data()),
-				  0);
+			ASSERT_EQ(bigpow_sw(in.data(), uint32_t(len), &key, out.data()), 0);
 			EXPECT_EQ(out, want);
 
 			std::vector<uint8_t> buf = in;
-			ASSERT_EQ(bigpow_sw(buf.data(), uint32_t(len), &key,
-					    buf.data()),
-				  0);
+			ASSERT_EQ(bigpow_sw(buf.data(), uint32_t(len), &key, buf.data()), 0);
 			EXPECT_EQ(buf, want) << "in place";
 		}
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	key_sizes, bigpow_matches_openssl,
-	::testing::Values(size_case{2048, 2048}, size_case{3072, 3072},
-			  size_case{4096, 4096}, size_case{2050, 2048},
-			  // word counts between the common key sizes
-			  size_case{2080, 2080}, size_case{4064, 4064}),
-	[](const auto &info) {
-		return std::to_string(info.param.bit_count) + "_bits";
-	});
+INSTANTIATE_TEST_SUITE_P(key_sizes, bigpow_matches_openssl,
+			 ::testing::Values(size_case{2048, 2048}, size_case{3072, 3072},
+					   size_case{4096, 4096}, size_case{2050, 2048},
+					   // word counts between the common key sizes
+					   size_case{2080, 2080}, size_case{4064, 4064}),
+			 [](const auto &info) {
+				 return std::to_string(info.param.bit_count) + "_bits";
+			 });
 
 // A length beyond 4 x N: the result fills the first 4 x N bytes and the
 // rest of the input follows unchanged; the buffers are exactly `len` long,
@@ -140,18 +131,15 @@ TEST(bigpow, longer_length_keeps_the_tail_of_the_input)
 	expected.insert(expected.end(), tail.begin(), tail.end());
 
 	std::vector<uint8_t> out(in.size(), 0x5a);
-	ASSERT_EQ(bigpow_sw(in.data(), uint32_t(in.size()), &key, out.data()),
-		  0);
+	ASSERT_EQ(bigpow_sw(in.data(), uint32_t(in.size()), &key, out.data()), 0);
 	EXPECT_EQ(out, expected);
-	ASSERT_EQ(bigpow_sw(in.data(), uint32_t(in.size()), &key, in.data()),
-		  0);
+	ASSERT_EQ(bigpow_sw(in.data(), uint32_t(in.size()), &key, in.data()), 0);
 	EXPECT_EQ(in, expected) << "in place";
 }
 
 struct failure_case {
 	const char *what;
-	void (*spoil)(const modexp_key *&key, modexp_key &k, uint8_t *exponent,
-		      uint32_t &len);
+	void (*spoil)(const modexp_key *&key, modexp_key &k, uint8_t *exponent, uint32_t &len);
 	int result;
 };
 
@@ -162,13 +150,10 @@ TEST(bigpow, refusals_come_in_order_and_leave_the_output_alone)
 {
 	const failure_case cases[] = {
 		{"no key",
-		 [](const modexp_key *&key, modexp_key &, uint8_t *,
-		    uint32_t &) { key = nullptr; },
+		 [](const modexp_key *&key, modexp_key &, uint8_t *, uint32_t &) { key = nullptr; },
 		 -9},
 		{"bit_count 0",
-		 [](const modexp_key *&, modexp_key &k, uint8_t *, uint32_t &) {
-			 k.bit_count = 0;
-		 },
+		 [](const modexp_key *&, modexp_key &k, uint8_t *, uint32_t &) { k.bit_count = 0; },
 		 -14},
 		{"bit_count 2047",
 		 [](const modexp_key *&, modexp_key &k, uint8_t *, uint32_t &) {
@@ -221,15 +206,10 @@ TEST(bigpow, refusals_come_in_order_and_leave_the_output_alone)
 		 },
 		 -22},
 		{"length 4 x N - 1",
-		 [](const modexp_key *&, modexp_key &, uint8_t *, uint32_t &len) {
-			 len -= 1;
-		 },
+		 [](const modexp_key *&, modexp_key &, uint8_t *, uint32_t &len) { len -= 1; },
 		 -22},
 		{"length 0",
-		 [](const modexp_key *&, modexp_key &, uint8_t *, uint32_t &len) {
-			 len = 0;
-		 },
-		 -22},
+		 [](const modexp_key *&, modexp_key &, uint8_t *, uint32_t &len) { len = 0; }, -22},
 		{"key size is checked before the exponent",
 		 [](const modexp_key *&, modexp_key &k, uint8_t *e, uint32_t &) {
 			 k.bit_count = 4097;
@@ -243,8 +223,7 @@ TEST(bigpow, refusals_come_in_order_and_leave_the_output_alone)
 		 },
 		 -14},
 		{"missing R^2 is checked before the length",
-		 [](const modexp_key *&, modexp_key &k, uint8_t *,
-		    uint32_t &len) {
+		 [](const modexp_key *&, modexp_key &k, uint8_t *, uint32_t &len) {
 			 k.r_squared = nullptr;
 			 len = 3;
 		 },
@@ -279,8 +258,7 @@ TEST(bigpow, refusals_come_in_order_and_leave_the_output_alone)
 			std::vector<uint8_t> out(256, 0x5a);
 			uint8_t *const dst = in_place ? buf.data() : out.data();
 			const std::vector<uint8_t> before(dst, dst + 256);
-			EXPECT_EQ(bigpow_sw(buf.data(), len, key, dst),
-				  c.result);
+			EXPECT_EQ(bigpow_sw(buf.data(), len, key, dst), c.result);
 			EXPECT_EQ(std::vector<uint8_t>(dst, dst + 256), before);
 			EXPECT_EQ(buf, in) << "the input was written";
 		}

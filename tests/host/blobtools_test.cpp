@@ -27,11 +27,14 @@ std::string stderr_of(const std::function<void()> &fn)
 TEST(fit_verify_header, accepts_fits_and_warns_about_unit_addresses)
 {
 	auto fit = read_file(fixture_path("roundtrip.dtb"));
-	std::string err = stderr_of([&] { EXPECT_EQ(fit_verify_header(fit.data(), int(fit.size()), nullptr), 0); });
+	std::string err = stderr_of(
+		[&] { EXPECT_EQ(fit_verify_header(fit.data(), int(fit.size()), nullptr), 0); });
 	EXPECT_EQ(err, "");
 
 	auto with_at = read_file(fixture_path("config-edge.dtb"));
-	err = stderr_of([&] { EXPECT_EQ(fit_verify_header(with_at.data(), int(with_at.size()), nullptr), 0); });
+	err = stderr_of([&] {
+		EXPECT_EQ(fit_verify_header(with_at.data(), int(with_at.size()), nullptr), 0);
+	});
 	EXPECT_EQ(err, "Image contains unit addresses @, this will break signing\n");
 
 	// Not a FIT (no /images), and not a tree at all: refused in silence.
@@ -91,14 +94,15 @@ TEST(mmap_fdt, maps_and_grows_a_tree_file)
 	const auto grown = read_file(path);
 	EXPECT_EQ(grown.size(), original.size() + 4096);
 	EXPECT_EQ(fdt_totalsize(grown.data()), grown.size());
-	EXPECT_STREQ(static_cast<const char *>(fdt_getprop(grown.data(), 0, "added", nullptr)), "yes");
+	EXPECT_STREQ(static_cast<const char *>(fdt_getprop(grown.data(), 0, "added", nullptr)),
+		     "yes");
 }
 
 TEST(mmap_fdt, failures_name_the_tool_and_the_file)
 {
 	scratch_dir dir;
-	const std::string tree = dir.file("keys.dtb"), junk = dir.file("junk"), tiny = dir.file("tiny"),
-			  missing = dir.file("missing");
+	const std::string tree = dir.file("keys.dtb"), junk = dir.file("junk"),
+			  tiny = dir.file("tiny"), missing = dir.file("missing");
 	write_file(tree, read_file(fixture_path("keys-one.dtb")));
 	struct row {
 		std::string path;
@@ -124,7 +128,8 @@ TEST(mmap_fdt, failures_name_the_tool_and_the_file)
 			});
 			EXPECT_EQ(m.fd, -1);
 			EXPECT_EQ(err, r.message);
-			EXPECT_EQ(access(r.path.c_str(), F_OK) == 0, r.path != missing && !unlink_on_error);
+			EXPECT_EQ(access(r.path.c_str(), F_OK) == 0,
+				  r.path != missing && !unlink_on_error);
 			if (r.path == tree)
 				write_file(tree, read_file(fixture_path("keys-one.dtb")));
 		}
@@ -160,7 +165,8 @@ TEST(copyfile, copies_exactly_the_source)
 TEST(summary_show, reports_what_was_written)
 {
 	signing_summary s{};
-	std::snprintf(s.signature_node, sizeof(s.signature_node), "/configurations/conf-1/signature-1");
+	std::snprintf(s.signature_node, sizeof(s.signature_node),
+		      "/configurations/conf-1/signature-1");
 	std::snprintf(s.public_key_node, sizeof(s.public_key_node), "/signature/key-dev");
 	EXPECT_EQ(stdout_of([&] { summary_show(&s, "a.itb", "keys.dtb"); }), "");
 	s.signature_written = 1;

@@ -33,8 +33,14 @@ public:
 	{
 		write_file(path_, bytes);
 	}
-	~program_file() { std::remove(path_.c_str()); }
-	const char *path() const { return path_.c_str(); }
+	~program_file()
+	{
+		std::remove(path_.c_str());
+	}
+	const char *path() const
+	{
+		return path_.c_str();
+	}
 
 private:
 	std::string path_;
@@ -48,8 +54,7 @@ struct set_result {
 
 // Header room taken from header_buffer, then the program, as the tool
 // writes its output file; then set_header on that buffer.
-set_result finish(image_type_desc &desc, const std::vector<uint8_t> &program,
-		  tool_params &params)
+set_result finish(image_type_desc &desc, const std::vector<uint8_t> &program, tool_params &params)
 {
 	set_result r;
 	const auto *room = static_cast<const uint8_t *>(desc.header_buffer);
@@ -155,11 +160,12 @@ TEST(bootromhdr_check_params, at_most_one_mode_flag)
 	struct {
 		uint32_t a, b, c;
 		int result;
-	} const rows[] = {
-		{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0},
-		{1, 1, 0, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1},
-		{7, 0, 0x80000000u, 1}, // any nonzero value counts as set
-	};
+	} const rows[] =
+		{
+			{0, 0, 0, 0},           {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0},
+			{1, 1, 0, 1},           {1, 0, 1, 1}, {0, 1, 1, 1}, {1, 1, 1, 1},
+			{7, 0, 0x80000000u, 1}, // any nonzero value counts as set
+		};
 	for (int version : {0, 1}) {
 		for (const auto &row : rows) {
 			tool_params p{};
@@ -181,8 +187,8 @@ TEST(bootromhdr_check_params, entry_point_of_version_1)
 		int v1;
 		bool message;
 	} const rows[] = {
-		{1, 0x14, 0, 0, false}, {1, 0x40, 0, 0, false},   {1, 0x10, 0, -1, true},
-		{1, 0x16, 0, -1, true}, {1, 0, 0, -1, true},      {0, 0, 0, 0, false},
+		{1, 0x14, 0, 0, false}, {1, 0x40, 0, 0, false}, {1, 0x10, 0, -1, true},
+		{1, 0x16, 0, -1, true}, {1, 0, 0, -1, true},    {0, 0, 0, 0, false},
 		{0, 0x16, 0, 0, false}, {1, 0x10, 1, -1, true}, // entry tested before the flags
 		{1, 0x40, 1, 1, false},
 	};
@@ -238,7 +244,8 @@ TEST(bootromhdr_vrec_header, sizes_the_room_or_keeps_the_last_state)
 TEST(bootromhdr_build, images_match_an_independent_reading)
 {
 	for (int version : {0, 1}) {
-		for (size_t size : {61u, 77u, 100u, 188u, 189u, 237u, 244u, 252u, 253u, 1000u, 4093u}) {
+		for (size_t size :
+		     {61u, 77u, 100u, 188u, 189u, 237u, 244u, 252u, 253u, 1000u, 4093u}) {
 			if (version == 1 && size < 77)
 				continue;
 			const auto program = sample_program(size);
@@ -277,18 +284,20 @@ TEST(bootromhdr_build, worked_header_checksums)
 	};
 	const auto program = sample_program(250);
 	EXPECT_EQ(header(build(0, program).image, 12),
-		  (std::vector<uint8_t>{0x41, 0x53, 0x30, 0x31, 0x00, 0x00, 0x40, 0x00, 0x00,
-					0x00, 0x35, 0x01}));
-	EXPECT_EQ(header(build(1, program).image, 20),
-		  (std::vector<uint8_t>{0x41, 0x53, 0x30, 0x31, 0x01, 0x00, 0x14, 0x00, 0x00, 0x01,
-					0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1f, 0x01}));
+		  (std::vector<uint8_t>{0x41, 0x53, 0x30, 0x31, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00,
+					0x35, 0x01}));
+	EXPECT_EQ(
+		header(build(1, program).image, 20),
+		(std::vector<uint8_t>{0x41, 0x53, 0x30, 0x31, 0x01, 0x00, 0x14, 0x00, 0x00, 0x01,
+				      0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1f, 0x01}));
 	tool_params entry{};
 	entry.entry_given = 1;
 	entry.entry_point = 0x40;
 	const set_result with_entry = build(1, program, entry);
-	EXPECT_EQ(header(with_entry.image, 20),
-		  (std::vector<uint8_t>{0x41, 0x53, 0x30, 0x31, 0x01, 0x00, 0x14, 0x00, 0x00, 0x01,
-					0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4b, 0x01}));
+	EXPECT_EQ(
+		header(with_entry.image, 20),
+		(std::vector<uint8_t>{0x41, 0x53, 0x30, 0x31, 0x01, 0x00, 0x14, 0x00, 0x00, 0x01,
+				      0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4b, 0x01}));
 	EXPECT_EQ(with_entry.image, expected_image(program, 1, 0x40));
 	// An entry point that was not given is not used, whatever its value.
 	entry.entry_given = 0;
@@ -330,7 +339,8 @@ TEST(bootromhdr_build, refuses_a_program_too_short_for_its_header)
 			<< r.err;
 		// Nothing written: still the header room followed by the program.
 		const size_t room = r.image.size() - program.size();
-		EXPECT_EQ(std::vector<uint8_t>(r.image.begin() + long(room), r.image.end()), program);
+		EXPECT_EQ(std::vector<uint8_t>(r.image.begin() + long(room), r.image.end()),
+			  program);
 		EXPECT_EQ(std::vector<uint8_t>(r.image.begin(), r.image.begin() + long(room)),
 			  std::vector<uint8_t>(room, 0));
 	}
@@ -347,40 +357,51 @@ TEST(bootromhdr_verify, corruption_is_refused_and_only_the_crc_speaks)
 	const corruption cases[] = {
 		{"validation word", [](auto &img, int) { img[0x43] = '2'; }, false},
 		{"flags (checksum fails)", [](auto &img, int) { img[0x45] ^= 0x01; }, false},
-		{"checksum field", [](auto &img, int v) { img[0x40 + (v ? 18 : 10)] ^= 0x01; }, false},
-		{"version 2", [](auto &img, int v) {
+		{"checksum field", [](auto &img, int v) { img[0x40 + (v ? 18 : 10)] ^= 0x01; },
+		 false},
+		{"version 2",
+		 [](auto &img, int v) {
 			 img[0x44] = 2;
 			 fix_header_sum(img, v);
-		 }, false},
-		{"high byte of Reserved", [](auto &img, int v) { img[0x40 + (v ? 17 : 9)] ^= 0x5a; },
-		 true},
-		{"low byte of Reserved, checksum fixed", [](auto &img, int v) {
+		 },
+		 false},
+		{"high byte of Reserved",
+		 [](auto &img, int v) { img[0x40 + (v ? 17 : 9)] ^= 0x5a; }, true},
+		{"low byte of Reserved, checksum fixed",
+		 [](auto &img, int v) {
 			 img[0x40 + (v ? 16 : 8)] = 0x77;
 			 fix_header_sum(img, v);
-		 }, true},
+		 },
+		 true},
 		{"program byte", [](auto &img, int) { img[3] ^= 0x80; }, true},
 		{"padding byte", [](auto &img, int) { img[250] = 1; }, true},
-		{"program length above the maximum", [](auto &img, int v) {
+		{"program length above the maximum",
+		 [](auto &img, int v) {
 			 if (v)
 				 set_le32(img, 0x48, 0x40004);
 			 else
 				 set_le16(img, 0x46, 0x4001);
 			 fix_header_sum(img, v);
-		 }, false},
-		{"program length negative", [](auto &img, int v) {
+		 },
+		 false},
+		{"program length negative",
+		 [](auto &img, int v) {
 			 if (v)
 				 set_le32(img, 0x48, 0x80000100u);
 			 else
 				 set_le16(img, 0x46, 0); // zero words
 			 fix_header_sum(img, v);
-		 }, false},
-		{"program length 60", [](auto &img, int v) {
+		 },
+		 false},
+		{"program length 60",
+		 [](auto &img, int v) {
 			 if (v)
 				 set_le32(img, 0x48, 60);
 			 else
 				 set_le16(img, 0x46, 15);
 			 fix_header_sum(img, v);
-		 }, false},
+		 },
+		 false},
 	};
 	for (int version : {0, 1}) {
 		const auto good = expected_image(sample_program(250), version);
@@ -391,7 +412,8 @@ TEST(bootromhdr_verify, corruption_is_refused_and_only_the_crc_speaks)
 			const verdict v = verify(image);
 			EXPECT_EQ(v.result, -1) << c.what << ", version " << version;
 			const std::string want =
-				c.crc_message ? crc_message(le32(good, 252), crc32_bzip2(image.data(), 252))
+				c.crc_message ? crc_message(le32(good, 252),
+							    crc32_bzip2(image.data(), 252))
 					      : "";
 			EXPECT_EQ(v.err, want) << c.what << ", version " << version;
 		}
@@ -453,15 +475,14 @@ TEST(bootromhdr_verify, bytes_at_hand_bound_the_check)
 TEST(bootromhdr_print, lists_both_versions_field_by_field)
 {
 	const auto program = sample_program(240);
-	EXPECT_EQ(listing(expected_image(program, 1), 256),
-		  "Image Type\t: Arria 10 SoC Image\n"
-		  "Validation word\t: 0x31305341\n"
-		  "Version\t\t: 0x00000001\n"
-		  "Flags\t\t: 0x00000000\n"
-		  "Header length\t: 0x00000014\n"
-		  "Program length\t: 0x00000100\n"
-		  "Program entry\t: 0x00000014\n"
-		  "Header checksum\t: 0x0000011f\n");
+	EXPECT_EQ(listing(expected_image(program, 1), 256), "Image Type\t: Arria 10 SoC Image\n"
+							    "Validation word\t: 0x31305341\n"
+							    "Version\t\t: 0x00000001\n"
+							    "Flags\t\t: 0x00000000\n"
+							    "Header length\t: 0x00000014\n"
+							    "Program length\t: 0x00000100\n"
+							    "Program entry\t: 0x00000014\n"
+							    "Header checksum\t: 0x0000011f\n");
 	EXPECT_EQ(listing(expected_image(program, 0), 256),
 		  "Image Type\t: Cyclone V / Arria V SoC Image\n"
 		  "Validation word\t: 0x31305341\n"

@@ -66,7 +66,8 @@ std::string shell(const std::string &cmd, int *status = nullptr)
 std::vector<uint8_t> raw_to_der(const uint8_t *raw, int key_len)
 {
 	ECDSA_SIG *sig = ECDSA_SIG_new();
-	ECDSA_SIG_set0(sig, BN_bin2bn(raw, key_len, nullptr), BN_bin2bn(raw + key_len, key_len, nullptr));
+	ECDSA_SIG_set0(sig, BN_bin2bn(raw, key_len, nullptr),
+		       BN_bin2bn(raw + key_len, key_len, nullptr));
 	unsigned char *der = nullptr;
 	const int len = i2d_ECDSA_SIG(sig, &der);
 	std::vector<uint8_t> out(der, der + len);
@@ -108,12 +109,12 @@ TEST(ecdsa, signatures_made_here_verify_with_the_openssl_command_line)
 
 		write_file(dir.file("sig.der"), raw_to_der(sig, info.sig_algo->key_len));
 		const std::string pub = dir.file("pub.pem");
-		shell("openssl ec -in " + fixture_path(std::string(key) + ".pem") + " -pubout -out " + pub +
-		      " 2>/dev/null");
+		shell("openssl ec -in " + fixture_path(std::string(key) + ".pem") +
+		      " -pubout -out " + pub + " 2>/dev/null");
 		int status = 0;
-		const std::string out = shell(std::string("openssl dgst -") + md + " -verify " + pub +
-						      " -signature " + dir.file("sig.der") + " " +
-						      fixture_path("data.bin"),
+		const std::string out = shell(std::string("openssl dgst -") + md + " -verify " +
+						      pub + " -signature " + dir.file("sig.der") +
+						      " " + fixture_path("data.bin"),
 					      &status);
 		EXPECT_EQ(status, 0);
 		EXPECT_EQ(out, "Verified OK\n");
@@ -125,8 +126,8 @@ TEST(ecdsa, signatures_of_the_openssl_command_line_verify_here)
 	const auto data = read_file(fixture_path("data.bin"));
 	const data_region region = {data.data(), int32_t(data.size())};
 	scratch_dir dir;
-	shell("openssl dgst -sha384 -sign " + fixture_path("p384.pem") + " -out " + dir.file("sig.der") +
-	      " " + fixture_path("data.bin"));
+	shell("openssl dgst -sha384 -sign " + fixture_path("p384.pem") + " -out " +
+	      dir.file("sig.der") + " " + fixture_path("data.bin"));
 	auto raw = der_to_raw(read_file(dir.file("sig.der")), 48);
 	sign_context info = request("sha384,ecdsa384", fixtures.c_str(), "p384");
 	EXPECT_EQ(ecdsa_verify(&info, &region, 1, raw.data(), uint32_t(raw.size())), 0);
@@ -165,27 +166,93 @@ TEST(ecdsa, failures_in_order)
 		std::string err;
 	};
 	const std::vector<row> rows = {
-		{"no key name", "sha256,ecdsa256", fixtures, {}, {}, good, -22,
+		{"no key name",
+		 "sha256,ecdsa256",
+		 fixtures,
+		 {},
+		 {},
+		 good,
+		 -22,
 		 "keyfile, keyname, or key-name-hint missing\n"},
-		{"no key directory", "sha256,ecdsa256", {}, "p256", {}, good, -22,
+		{"no key directory",
+		 "sha256,ecdsa256",
+		 {},
+		 "p256",
+		 {},
+		 good,
+		 -22,
 		 "keyfile, keyname, or key-name-hint missing\n"},
-		{"no such key file", "sha256,ecdsa256", fixtures, "p999", {}, good, -2,
+		{"no such key file",
+		 "sha256,ecdsa256",
+		 fixtures,
+		 "p999",
+		 {},
+		 good,
+		 -2,
 		 "Can not get key file '" + fixtures + "/p999.pem'\n"},
-		{"a path cut to 1023 characters", "sha256,ecdsa256", long_dir, "p256", {}, good, -2,
+		{"a path cut to 1023 characters",
+		 "sha256,ecdsa256",
+		 long_dir,
+		 "p256",
+		 {},
+		 good,
+		 -2,
 		 "Can not get key file '" + long_dir.substr(0, 1023) + "'\n"},
-		{"not PEM", "sha256,ecdsa256", {}, {}, fixture_path("data.bin"), good, -5,
+		{"not PEM",
+		 "sha256,ecdsa256",
+		 {},
+		 {},
+		 fixture_path("data.bin"),
+		 good,
+		 -5,
 		 "Can not read key from '" + fixture_path("data.bin") + "'\n"},
-		{"an RSA key", "sha256,ecdsa256", fixtures, "rsa2048", {}, good, -22,
+		{"an RSA key",
+		 "sha256,ecdsa256",
+		 fixtures,
+		 "rsa2048",
+		 {},
+		 good,
+		 -22,
 		 "'" + fixtures + "/rsa2048.pem' is not an ECDSA key\n"},
-		{"a P-384 key for a 256-bit algorithm", "sha256,ecdsa256", {}, {}, fixture_path("p384.pem"),
-		 good, -22, "Expected a 256-bit key, got 384-bit key\n"},
-		{"a P-521 key counts 65 bytes", "sha256,ecdsa384", {}, {}, fixture_path("p521.pem"), good,
-		 -22, "Expected a 384-bit key, got 520-bit key\n"},
-		{"a signature one byte long", "sha256,ecdsa256", fixtures, "p256", {}, longer, -22,
+		{"a P-384 key for a 256-bit algorithm",
+		 "sha256,ecdsa256",
+		 {},
+		 {},
+		 fixture_path("p384.pem"),
+		 good,
+		 -22,
+		 "Expected a 256-bit key, got 384-bit key\n"},
+		{"a P-521 key counts 65 bytes",
+		 "sha256,ecdsa384",
+		 {},
+		 {},
+		 fixture_path("p521.pem"),
+		 good,
+		 -22,
+		 "Expected a 384-bit key, got 520-bit key\n"},
+		{"a signature one byte long",
+		 "sha256,ecdsa256",
+		 fixtures,
+		 "p256",
+		 {},
+		 longer,
+		 -22,
 		 "Signature has wrong length\n"},
-		{"a signature one byte short", "sha256,ecdsa256", fixtures, "p256", {}, shorter, -22,
+		{"a signature one byte short",
+		 "sha256,ecdsa256",
+		 fixtures,
+		 "p256",
+		 {},
+		 shorter,
+		 -22,
 		 "Signature has wrong length\n"},
-		{"a flipped bit", "sha256,ecdsa256", fixtures, "p256", {}, flipped, 1,
+		{"a flipped bit",
+		 "sha256,ecdsa256",
+		 fixtures,
+		 "p256",
+		 {},
+		 flipped,
+		 1,
 		 "WARNING: Signature is fake news!\n"},
 		{"key_file wins over directory and name", "sha256,ecdsa256", "/nowhere", "nothing",
 		 fixture_path("p256.pem"), good, 0, ""},
@@ -241,8 +308,9 @@ std::vector<uint8_t> prop(const std::vector<uint8_t> &t, int node, const char *n
 
 TEST(ecdsa_add_verify_data, writes_the_point_openssl_prints)
 {
-	for (auto [algo, key, curve, bytes] : {std::tuple{"sha256,ecdsa256", "p256", "prime256v1", 32},
-					       std::tuple{"sha384,ecdsa384", "p384", "secp384r1", 48}}) {
+	for (auto [algo, key, curve, bytes] :
+	     {std::tuple{"sha256,ecdsa256", "p256", "prime256v1", 32},
+	      std::tuple{"sha384,ecdsa384", "p384", "secp384r1", 48}}) {
 		SCOPED_TRACE(key);
 		std::vector<uint8_t> keys(4096);
 		ASSERT_EQ(fdt_create_empty_tree(keys.data(), int(keys.size())), 0);
@@ -251,8 +319,9 @@ TEST(ecdsa_add_verify_data, writes_the_point_openssl_prints)
 		const int node = ecdsa_add_verify_data(&info, keys.data());
 		ASSERT_GT(node, 0);
 		EXPECT_STREQ(fdt_get_name(keys.data(), node, nullptr), key);
-		const std::string want_curve = shell("openssl ec -in " + fixture_path(std::string(key) + ".pem") +
-						     " -noout -text 2>/dev/null | sed -n 's/^ASN1 OID: //p'");
+		const std::string want_curve =
+			shell("openssl ec -in " + fixture_path(std::string(key) + ".pem") +
+			      " -noout -text 2>/dev/null | sed -n 's/^ASN1 OID: //p'");
 		EXPECT_EQ(want_curve, std::string(curve) + "\n");
 		const auto c = prop(keys, node, "ecdsa,curve");
 		EXPECT_EQ(std::string(c.begin(), c.end()), std::string(curve) + '\0');
@@ -264,8 +333,7 @@ TEST(ecdsa_add_verify_data, writes_the_point_openssl_prints)
 			  std::vector<uint8_t>(point.begin() + 1 + bytes, point.end()));
 		// Nothing else is written.
 		int count = 0, p;
-		fdt_for_each_property_offset(p, keys.data(), node)
-			count++;
+		fdt_for_each_property_offset(p, keys.data(), node) count++;
 		EXPECT_EQ(count, 3);
 	}
 }
@@ -285,7 +353,8 @@ TEST(ecdsa_add_verify_data, failures_and_what_stays_in_the_tree)
 	// No /signature: nothing changes.
 	auto bare = empty_tree(4096, false);
 	const auto bare_before = bare;
-	std::string err = stderr_of([&] { EXPECT_EQ(ecdsa_add_verify_data(&info, bare.data()), -FDT_ERR_NOTFOUND); });
+	std::string err = stderr_of(
+		[&] { EXPECT_EQ(ecdsa_add_verify_data(&info, bare.data()), -FDT_ERR_NOTFOUND); });
 	EXPECT_EQ(err, "Could not find 'signature node: FDT_ERR_NOTFOUND\n");
 	EXPECT_EQ(bare, bare_before);
 
@@ -294,21 +363,24 @@ TEST(ecdsa_add_verify_data, failures_and_what_stays_in_the_tree)
 	const int first = ecdsa_add_verify_data(&info, tree.data());
 	ASSERT_GT(first, 0);
 	const auto after_first = tree;
-	err = stderr_of([&] { EXPECT_EQ(ecdsa_add_verify_data(&info, tree.data()), -FDT_ERR_EXISTS); });
+	err = stderr_of(
+		[&] { EXPECT_EQ(ecdsa_add_verify_data(&info, tree.data()), -FDT_ERR_EXISTS); });
 	EXPECT_EQ(err, "Could not create 'p256' node: FDT_ERR_EXISTS\n");
 	EXPECT_EQ(tree, after_first);
 
 	// No room for the node at all.
 	auto full = empty_tree(4096, true);
 	ASSERT_EQ(fdt_pack(full.data()), 0);
-	err = stderr_of([&] { EXPECT_EQ(ecdsa_add_verify_data(&info, full.data()), -FDT_ERR_NOSPACE); });
+	err = stderr_of(
+		[&] { EXPECT_EQ(ecdsa_add_verify_data(&info, full.data()), -FDT_ERR_NOSPACE); });
 	EXPECT_EQ(err, "Could not create 'p256' node: FDT_ERR_NOSPACE\n");
 
 	// Room for the node but not for the curve: the empty node stays.
 	auto tight = empty_tree(4096, true);
 	ASSERT_EQ(fdt_pack(tight.data()), 0);
 	fdt_set_totalsize(tight.data(), fdt_totalsize(tight.data()) + 16);
-	err = stderr_of([&] { EXPECT_EQ(ecdsa_add_verify_data(&info, tight.data()), -FDT_ERR_NOSPACE); });
+	err = stderr_of(
+		[&] { EXPECT_EQ(ecdsa_add_verify_data(&info, tight.data()), -FDT_ERR_NOSPACE); });
 	EXPECT_EQ(err, "");
 	const int left = fdt_path_offset(tight.data(), "/signature/p256");
 	ASSERT_GE(left, 0);
@@ -342,22 +414,27 @@ TEST(ecdsa, a_configuration_signed_by_the_command_line_verifies_against_the_expo
 	const int sig = node_at(fit, "/configurations/conf-1/signature-1");
 	std::vector<uint8_t> covered;
 	for (const tree_region &r : config_regions(fit, sig))
-		covered.insert(covered.end(), fit.begin() + r.offset, fit.begin() + r.offset + r.size);
+		covered.insert(covered.end(), fit.begin() + r.offset,
+			       fit.begin() + r.offset + r.size);
 
 	scratch_dir dir;
 	write_file(dir.file("covered"), covered);
-	shell("openssl dgst -sha256 -sign " + fixture_path("p256.pem") + " -out " + dir.file("sig.der") +
-	      " " + dir.file("covered"));
+	shell("openssl dgst -sha256 -sign " + fixture_path("p256.pem") + " -out " +
+	      dir.file("sig.der") + " " + dir.file("covered"));
 	const auto raw = der_to_raw(read_file(dir.file("sig.der")), 32);
 	ASSERT_EQ(fdt_setprop_inplace(fit.data(), sig, "value", raw.data(), int(raw.size())), 0);
 
 	image_set_host_blob(keys.data());
 	int ret = -1;
-	const std::string out = stdout_of([&] { ret = fit_config_verify(fit.data(), node_at(fit, "/configurations/conf-1")); });
+	const std::string out = stdout_of([&] {
+		ret = fit_config_verify(fit.data(), node_at(fit, "/configurations/conf-1"));
+	});
 	EXPECT_EQ(ret, 0) << out;
 	EXPECT_EQ(out, "sha256,ecdsa256:p256+ \n");
 	prop_bytes(fit, "/configurations/conf-1", "kernel")[0] ^= 1;
-	stdout_of([&] { ret = fit_config_verify(fit.data(), node_at(fit, "/configurations/conf-1")); });
+	stdout_of([&] {
+		ret = fit_config_verify(fit.data(), node_at(fit, "/configurations/conf-1"));
+	});
 	EXPECT_EQ(ret, -1);
 	image_set_host_blob(nullptr);
 }

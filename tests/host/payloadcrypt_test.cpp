@@ -22,8 +22,14 @@ struct cipher_trees : testing::Test {
 	tree fit = load_tree("cipher-fit.dtb", 4096);
 	tree keys = load_tree("cipher-keys.dtb", 4096);
 
-	void SetUp() override { image_set_host_blob(keys.data()); }
-	void TearDown() override { image_set_host_blob(nullptr); }
+	void SetUp() override
+	{
+		image_set_host_blob(keys.data());
+	}
+	void TearDown() override
+	{
+		image_set_host_blob(nullptr);
+	}
 
 	struct result {
 		int ret;
@@ -34,7 +40,8 @@ struct cipher_trees : testing::Test {
 
 	result decrypt(const char *image)
 	{
-		const int node = fdt_path_offset(fit.data(), (std::string("/images/") + image).c_str());
+		const int node =
+			fdt_path_offset(fit.data(), (std::string("/images/") + image).c_str());
 		return decrypt_at(node, fdt_subnode_offset(fit.data(), node, "cipher"));
 	}
 
@@ -59,7 +66,10 @@ struct cipher_trees : testing::Test {
 		return r;
 	}
 
-	int node(tree &t, const char *path) { return node_at(t, path); }
+	int node(tree &t, const char *path)
+	{
+		return node_at(t, path);
+	}
 };
 
 TEST(cipher_table, three_aes_cbc_rows_in_order)
@@ -90,12 +100,18 @@ TEST(cipher_table, names_match_by_the_rows_prefix)
 		const char *name;
 		const cipher_method *row;
 	} cases[] = {
-		{"aes128", &cipher_algos[0]},	  {"aes192", &cipher_algos[1]},
-		{"aes256", &cipher_algos[2]},	  {"aes128-cbc", &cipher_algos[0]},
-		{"aes1920", &cipher_algos[1]},	  {"aes256anything", &cipher_algos[2]},
-		{"aes12", nullptr},		  {"aes", nullptr},
-		{"", nullptr},			  {"AES128", nullptr},
-		{"Aes256", nullptr},		  {"aes512", nullptr},
+		{"aes128", &cipher_algos[0]},
+		{"aes192", &cipher_algos[1]},
+		{"aes256", &cipher_algos[2]},
+		{"aes128-cbc", &cipher_algos[0]},
+		{"aes1920", &cipher_algos[1]},
+		{"aes256anything", &cipher_algos[2]},
+		{"aes12", nullptr},
+		{"aes", nullptr},
+		{"", nullptr},
+		{"AES128", nullptr},
+		{"Aes256", nullptr},
+		{"aes512", nullptr},
 		{" aes128", nullptr},
 	};
 	for (const auto &c : cases)
@@ -133,7 +149,9 @@ TEST_F(cipher_trees, refusals_print_their_message_and_touch_nothing)
 	auto set = [](tree cipher_trees::*t, const char *path, const char *prop,
 		      const char *value) -> edit {
 		return [=](cipher_trees &f) {
-			ASSERT_EQ(fdt_setprop_string((f.*t).data(), f.node(f.*t, path), prop, value), 0);
+			ASSERT_EQ(
+				fdt_setprop_string((f.*t).data(), f.node(f.*t, path), prop, value),
+				0);
 		};
 	};
 	const char *c128 = "/images/aes128/cipher";
@@ -144,38 +162,60 @@ TEST_F(cipher_trees, refusals_print_their_message_and_touch_nothing)
 		std::vector<edit> edits;
 		std::string message;
 	} cases[] = {
-		{"algo missing", "aes128", {del(&cipher_trees::fit, c128, "algo")},
+		{"algo missing",
+		 "aes128",
+		 {del(&cipher_trees::fit, c128, "algo")},
 		 "Can't get algo name for cipher 'cipher' in image 'aes128'\n"},
-		{"algo not a string", "aes128",
+		{"algo not a string",
+		 "aes128",
 		 {[](cipher_trees &f) {
-			 ASSERT_EQ(fdt_setprop_u32(f.fit.data(), f.node(f.fit, "/images/aes128/cipher"),
-						   "algo", 0x61657331), 0);
+			 ASSERT_EQ(fdt_setprop_u32(f.fit.data(),
+						   f.node(f.fit, "/images/aes128/cipher"), "algo",
+						   0x61657331),
+				   0);
 		 }},
 		 "Can't get algo name for cipher 'cipher' in image 'aes128'\n"},
-		{"key-name-hint missing", "aes128", {del(&cipher_trees::fit, c128, "key-name-hint")},
+		{"key-name-hint missing",
+		 "aes128",
+		 {del(&cipher_trees::fit, c128, "key-name-hint")},
 		 "Can't get key name\n"},
-		{"no IV nor IV name", "aes128", {del(&cipher_trees::fit, c128, "iv-name-hint")},
+		{"no IV nor IV name",
+		 "aes128",
+		 {del(&cipher_trees::fit, c128, "iv-name-hint")},
 		 "Can't get IV or IV name\n"},
-		{"upper-case algo", "aes128", {set(&cipher_trees::fit, c128, "algo", "AES128")},
+		{"upper-case algo",
+		 "aes128",
+		 {set(&cipher_trees::fit, c128, "algo", "AES128")},
 		 "Can't get cipher\n"},
-		{"algo shorter than every row", "aes128", {set(&cipher_trees::fit, c128, "algo", "aes")},
+		{"algo shorter than every row",
+		 "aes128",
+		 {set(&cipher_trees::fit, c128, "algo", "aes")},
 		 "Can't get cipher\n"},
-		{"no plain size", "aes128",
+		{"no plain size",
+		 "aes128",
 		 {del(&cipher_trees::fit, "/images/aes128", "data-size-unciphered")},
 		 "Can't get size of unciphered data\n"},
-		{"no key node", "aes128", {set(&cipher_trees::fit, c128, "key-name-hint", "other")},
+		{"no key node",
+		 "aes128",
+		 {set(&cipher_trees::fit, c128, "key-name-hint", "other")},
 		 "Can't found cipher node offset\n"},
-		{"key node without key", "aes128", {del(&cipher_trees::keys, k128, "key")},
+		{"key node without key",
+		 "aes128",
+		 {del(&cipher_trees::keys, k128, "key")},
 		 "Can't get key in cipher node '/cipher/key-aes128-aes128-iv'\n"},
-		{"IV nowhere", "aes128", {del(&cipher_trees::keys, k128, "iv")},
+		{"IV nowhere",
+		 "aes128",
+		 {del(&cipher_trees::keys, k128, "iv")},
 		 "Can't get IV in cipher node '/cipher/key-aes128-aes128-iv'\n"},
 		// The first failing check is the only one reported.
-		{"several faults", "aes128",
+		{"several faults",
+		 "aes128",
 		 {del(&cipher_trees::fit, c128, "key-name-hint"),
 		  del(&cipher_trees::fit, "/images/aes128", "data-size-unciphered"),
 		  del(&cipher_trees::fit, c128, "algo")},
 		 "Can't get algo name for cipher 'cipher' in image 'aes128'\n"},
-		{"key checked before the key node's IV", "aes128",
+		{"key checked before the key node's IV",
+		 "aes128",
 		 {del(&cipher_trees::keys, k128, "iv"), del(&cipher_trees::keys, k128, "key")},
 		 "Can't get key in cipher node '/cipher/key-aes128-aes128-iv'\n"},
 	};
@@ -218,7 +258,8 @@ TEST_F(cipher_trees, no_control_tree_means_no_key_node)
 TEST_F(cipher_trees, longer_algo_name_is_kept_in_the_path)
 {
 	ASSERT_EQ(fdt_set_name(keys.data(), node(keys, "/cipher/key-aes256-cbc-aes256"),
-			       "key-aes256-aes256"), 0);
+			       "key-aes256-aes256"),
+		  0);
 	const result r = decrypt("block");
 	EXPECT_EQ(r.ret, -1);
 	EXPECT_EQ(r.out, "Can't found cipher node offset\n");
@@ -238,7 +279,8 @@ TEST_F(cipher_trees, overlong_key_path_is_looked_up_cut_short)
 
 	// Rename the key node to the cut path's last component.
 	ASSERT_EQ(fdt_set_name(keys.data(), node(keys, "/cipher/key-aes128-aes128-iv"),
-			       cut.substr(std::string("/cipher/").size()).c_str()), 0);
+			       cut.substr(std::string("/cipher/").size()).c_str()),
+		  0);
 	r = decrypt("aes128");
 	EXPECT_EQ(r.ret, 0) << r.out;
 	EXPECT_TRUE(r.plain == read_file(fixture_path("data.bin")));
@@ -256,13 +298,16 @@ TEST_F(cipher_trees, decrypt_failures_are_passed_through)
 	const std::vector<std::function<void(cipher_trees &)>> faults = {
 		// A key one byte short of the row's.
 		[](cipher_trees &f) {
-			ASSERT_EQ(fdt_setprop(f.keys.data(), f.node(f.keys, "/cipher/key-aes192-aes192"),
-					      "key", "0123456789abcdef01234567", 23), 0);
+			ASSERT_EQ(fdt_setprop(f.keys.data(),
+					      f.node(f.keys, "/cipher/key-aes192-aes192"), "key",
+					      "0123456789abcdef01234567", 23),
+				  0);
 		},
 		// An IV one byte short.
 		[](cipher_trees &f) {
-			ASSERT_EQ(fdt_setprop(f.fit.data(), f.node(f.fit, "/images/aes192/cipher"), "iv",
-					      "0123456789abcdef", 15), 0);
+			ASSERT_EQ(fdt_setprop(f.fit.data(), f.node(f.fit, "/images/aes192/cipher"),
+					      "iv", "0123456789abcdef", 15),
+				  0);
 		},
 		// Ciphertext that is not whole blocks.
 		[](cipher_trees &f) {
@@ -270,12 +315,14 @@ TEST_F(cipher_trees, decrypt_failures_are_passed_through)
 			const int n = f.node(f.fit, "/images/aes192");
 			fdt_getprop(f.fit.data(), n, "data", &len);
 			void *room = nullptr;
-			ASSERT_EQ(fdt_setprop_placeholder(f.fit.data(), n, "data", len - 1, &room), 0);
+			ASSERT_EQ(fdt_setprop_placeholder(f.fit.data(), n, "data", len - 1, &room),
+				  0);
 		},
 		// A plain size beyond the ciphertext.
 		[](cipher_trees &f) {
 			ASSERT_EQ(fdt_setprop_u32(f.fit.data(), f.node(f.fit, "/images/aes192"),
-						  "data-size-unciphered", 3009), 0);
+						  "data-size-unciphered", 3009),
+				  0);
 		},
 	};
 	const tree fit0 = fit, keys0 = keys;

@@ -54,7 +54,8 @@ namespace {
 
 using namespace bw::test;
 
-template <typename Fn> long allocations_of(Fn &&fn)
+template <typename Fn>
+long allocations_of(Fn &&fn)
 {
 	fn(); // the first run pays for OpenSSL's and stdio's lazy set-up
 	testing::internal::CaptureStdout();
@@ -71,7 +72,8 @@ sign_context request(const void *fit, int sig_node, const void *keys)
 	sign_context info{};
 	const char *algo = static_cast<const char *>(fdt_getprop(fit, sig_node, "algo", nullptr));
 	info.algo_name = algo;
-	info.key_name = static_cast<const char *>(fdt_getprop(fit, sig_node, "key-name-hint", nullptr));
+	info.key_name =
+		static_cast<const char *>(fdt_getprop(fit, sig_node, "key-name-hint", nullptr));
 	info.hash_algo = image_get_checksum_algo(algo);
 	info.sig_algo = image_get_crypto_algo(algo);
 	info.pad_algo = image_get_padding_algo("pkcs-1.5");
@@ -89,12 +91,13 @@ TEST(treeauth_heap, image_check_adds_no_allocation)
 	int len = 0;
 	const char *data = static_cast<const char *>(fdt_getprop(fit.data(), image, "data", &len));
 	int value_len = 0;
-	const auto *value = static_cast<const uint8_t *>(fdt_getprop(fit.data(), sig, "value", &value_len));
+	const auto *value =
+		static_cast<const uint8_t *>(fdt_getprop(fit.data(), sig, "value", &value_len));
 
 	int ret = -1, no_sigs = 1;
 	const long module = allocations_of([&] {
-		ret = fit_image_verify_required_sigs(fit.data(), image, data, uint64_t(len), keys.data(),
-						     &no_sigs);
+		ret = fit_image_verify_required_sigs(fit.data(), image, data, uint64_t(len),
+						     keys.data(), &no_sigs);
 	});
 	ASSERT_EQ(ret, 0);
 	sign_context info = request(fit.data(), sig, keys.data());
@@ -127,7 +130,8 @@ TEST(treeauth_heap, configuration_check_adds_no_allocation)
 	std::vector<data_region> data(regions.size());
 	fit_region_make_list(fit.data(), regions.data(), n, data.data());
 	int value_len = 0;
-	const auto *value = static_cast<const uint8_t *>(fdt_getprop(fit.data(), sig, "value", &value_len));
+	const auto *value =
+		static_cast<const uint8_t *>(fdt_getprop(fit.data(), sig, "value", &value_len));
 	sign_context info = request(fit.data(), sig, keys.data());
 	info.key_node = node_at(keys, "/signature/key-rsa2048");
 	const long direct = allocations_of([&] {

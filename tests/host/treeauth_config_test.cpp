@@ -51,13 +51,16 @@ std::string error_line(const std::string &message, const char *conf)
 
 void set_prop(tree &t, const char *path, const char *name, const std::string &value)
 {
-	ASSERT_EQ(fdt_setprop(t.data(), node_at(t, path), name, value.data(), int(value.size())), 0);
+	ASSERT_EQ(fdt_setprop(t.data(), node_at(t, path), name, value.data(), int(value.size())),
+		  0);
 }
 
 int strings_offset_of(const tree &t, const char *name)
 {
-	const char *strings = reinterpret_cast<const char *>(t.data()) + fdt_off_dt_strings(t.data());
-	for (uint32_t i = 0; i < fdt_size_dt_strings(t.data()); i += uint32_t(std::strlen(strings + i)) + 1)
+	const char *strings =
+		reinterpret_cast<const char *>(t.data()) + fdt_off_dt_strings(t.data());
+	for (uint32_t i = 0; i < fdt_size_dt_strings(t.data());
+	     i += uint32_t(std::strlen(strings + i)) + 1)
 		if (std::strcmp(strings + i, name) == 0)
 			return int(fdt_off_dt_strings(t.data()) + i);
 	ADD_FAILURE() << name << " not in the strings block";
@@ -68,10 +71,11 @@ TEST(config_signatures, signed_configurations_verify_with_every_required_key)
 {
 	const signed_fit &s = signed_roundtrip();
 	// The signer adds each new key node first under /signature.
-	ASSERT_EQ(std::string(fdt_get_name(s.keys.data(),
-					   fdt_first_subnode(s.keys.data(), node_at(s.keys, "/signature")),
-					   nullptr)),
-		  "key-rsa4096");
+	ASSERT_EQ(
+		std::string(fdt_get_name(
+			s.keys.data(),
+			fdt_first_subnode(s.keys.data(), node_at(s.keys, "/signature")), nullptr)),
+		"key-rsa4096");
 	const conf_result one = verify_conf(s.fit, s.keys, "conf-1");
 	EXPECT_EQ(one.ret, 0);
 	EXPECT_EQ(one.out, "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096+ \n"
@@ -94,17 +98,20 @@ TEST(config_signatures, changes_to_signed_content_are_refused)
 	};
 	const row rows[] = {
 		{"a property of the configuration",
-		 [](tree &t) { prop_bytes(t, "/configurations/conf-1", "fdt")[0] ^= 0x20; }, failed},
+		 [](tree &t) { prop_bytes(t, "/configurations/conf-1", "fdt")[0] ^= 0x20; },
+		 failed},
 		{"the configuration pointed at another image",
-		 [](tree &t) { set_prop(t, "/configurations/conf-1", "kernel", std::string("ramdisk", 8)); },
+		 [](tree &t) {
+			 set_prop(t, "/configurations/conf-1", "kernel", std::string("ramdisk", 8));
+		 },
 		 error_line("Image of the configuration not in hashed nodes", "conf-1") +
 			 "Failed to verify required signature 'key-rsa4096'\n"},
 		{"a property of a signed image node",
 		 [](tree &t) { prop_bytes(t, "/images/kernel", "type")[1] ^= 1; }, failed},
 		{"a property of the root",
 		 [](tree &t) { prop_bytes(t, "/", "description")[0] ^= 1; }, failed},
-		{"a hash value", [](tree &t) { prop_bytes(t, "/images/fdt-1/hash-1", "value")[3] ^= 1; },
-		 failed},
+		{"a hash value",
+		 [](tree &t) { prop_bytes(t, "/images/fdt-1/hash-1", "value")[3] ^= 1; }, failed},
 		{"the strings block",
 		 [](tree &t) { t[size_t(strings_offset_of(t, "type")) + 3] = 'f'; }, failed},
 		{"hashed-nodes naming another configuration",
@@ -134,10 +141,12 @@ void copy_node(tree &t, int from, int parent, const char *name)
 {
 	std::vector<std::pair<std::string, std::string>> props;
 	int prop;
-	fdt_for_each_property_offset(prop, t.data(), from) {
+	fdt_for_each_property_offset(prop, t.data(), from)
+	{
 		const char *pname;
 		int len;
-		const auto *v = static_cast<const char *>(fdt_getprop_by_offset(t.data(), prop, &pname, &len));
+		const auto *v = static_cast<const char *>(
+			fdt_getprop_by_offset(t.data(), prop, &pname, &len));
 		props.emplace_back(pname, std::string(v, size_t(len)));
 	}
 	std::vector<std::string> subs;
@@ -150,10 +159,11 @@ void copy_node(tree &t, int from, int parent, const char *name)
 	const std::string to_path = path_of(t, to);
 	for (auto it = props.rbegin(); it != props.rend(); ++it)
 		ASSERT_EQ(fdt_setprop(t.data(), node_at(t, to_path.c_str()), it->first.c_str(),
-				      it->second.data(), int(it->second.size())), 0);
+				      it->second.data(), int(it->second.size())),
+			  0);
 	for (auto it = subs.rbegin(); it != subs.rend(); ++it)
-		copy_node(t, node_at(t, (from_path + "/" + *it).c_str()), node_at(t, to_path.c_str()),
-			  it->c_str());
+		copy_node(t, node_at(t, (from_path + "/" + *it).c_str()),
+			  node_at(t, to_path.c_str()), it->c_str());
 }
 
 // A byte-identical copy of the signed kernel node moved aside, with the node
@@ -178,7 +188,8 @@ TEST(config_signatures, a_signed_copy_of_an_image_does_not_stand_in_for_it)
 	const data_region region = {data, len};
 	ASSERT_EQ(image_get_checksum_algo("sha256")->calculate("sha256", &region, 1, digest), 0);
 	ASSERT_EQ(fdt_setprop_inplace(fit.data(), node_at(fit, "/images/kernel/hash-1"), "value",
-				      digest, 32), 0);
+				      digest, 32),
+		  0);
 	for (const char *sig : {"signature-1", "signature-2"}) {
 		const std::string node = std::string("/configurations/conf-1/") + sig;
 		int n = 0;
@@ -210,9 +221,12 @@ TEST(config_signatures, image_data_is_left_to_the_image_signature)
 	// (The kernel is signed with rsa2048 only.)
 	tree image_keys = s.keys;
 	ASSERT_EQ(fdt_delprop(image_keys.data(), node_at(image_keys, "/signature/key-rsa4096"),
-			      "required"), 0);
-	ASSERT_EQ(fdt_setprop_string(image_keys.data(), node_at(image_keys, "/signature/key-rsa2048"),
-				     "required", "image"), 0);
+			      "required"),
+		  0);
+	ASSERT_EQ(fdt_setprop_string(image_keys.data(),
+				     node_at(image_keys, "/signature/key-rsa2048"), "required",
+				     "image"),
+		  0);
 	int len = 0;
 	const int kernel = node_at(fit, "/images/kernel");
 	const char *data = static_cast<const char *>(fdt_getprop(fit.data(), kernel, "data", &len));
@@ -247,8 +261,9 @@ void break_key(tree &keys, const char *key)
 
 void set_mode(tree &keys, const char *mode)
 {
-	ASSERT_EQ(fdt_setprop_string(keys.data(), node_at(keys, "/signature"), "required-mode", mode),
-		  0);
+	ASSERT_EQ(
+		fdt_setprop_string(keys.data(), node_at(keys, "/signature"), "required-mode", mode),
+		0);
 }
 
 TEST(config_signatures, all_and_any_policies)
@@ -269,21 +284,26 @@ TEST(config_signatures, all_and_any_policies)
 		{"all-mode, the second key broken",
 		 with_keys([](tree &k) { break_key(k, "key-rsa2048"); }), -1,
 		 "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096+ \n"
-		 "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096- \n" + err +
-			 "Failed to verify required signature 'key-rsa2048'\n"},
-		{"a mode other than exactly \"any\" is all-mode",
-		 with_keys([](tree &k) { set_mode(k, "Any"); break_key(k, "key-rsa4096"); }), -1,
+		 "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096- \n" +
+			 err + "Failed to verify required signature 'key-rsa2048'\n"},
+		{"a mode other than exactly \"any\" is all-mode", with_keys([](tree &k) {
+			 set_mode(k, "Any");
+			 break_key(k, "key-rsa4096");
+		 }),
+		 -1,
 		 "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096- \n" + err +
 			 "Failed to verify required signature 'key-rsa4096'\n"},
-		{"any-mode, the first key broken, the second verifies",
-		 with_keys([](tree &k) { set_mode(k, "any"); break_key(k, "key-rsa4096"); }), 0,
+		{"any-mode, the first key broken, the second verifies", with_keys([](tree &k) {
+			 set_mode(k, "any");
+			 break_key(k, "key-rsa4096");
+		 }),
+		 0,
 		 "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096- \n" + err +
 			 "sha256,rsa2048:rsa2048+ \n"},
 		{"any-mode, the first signature that verifies ends it",
 		 with_keys([](tree &k) { set_mode(k, "any"); }), 0,
 		 "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096+ \n"},
-		{"any-mode, every key broken",
-		 with_keys([](tree &k) {
+		{"any-mode, every key broken", with_keys([](tree &k) {
 			 set_mode(k, "any");
 			 break_key(k, "key-rsa4096");
 			 break_key(k, "key-rsa2048");
@@ -292,10 +312,12 @@ TEST(config_signatures, all_and_any_policies)
 		 "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096- \n" + err +
 			 "sha256,rsa2048:rsa2048- \nsha512,rsa4096:rsa4096- \n" + err +
 			 "Failed to verify 'any' of the required signature(s)\n"},
-		{"keys required for images only",
-		 with_keys([](tree &k) {
-			 for (const char *key : {"/signature/key-rsa4096", "/signature/key-rsa2048"})
-				 ASSERT_EQ(fdt_setprop_string(k.data(), node_at(k, key), "required", "image"), 0);
+		{"keys required for images only", with_keys([](tree &k) {
+			 for (const char *key :
+			      {"/signature/key-rsa4096", "/signature/key-rsa2048"})
+				 ASSERT_EQ(fdt_setprop_string(k.data(), node_at(k, key), "required",
+							      "image"),
+					   0);
 		 }),
 		 0, ""},
 		{"no signature node", load_tree("keys-none.dtb"), 0, ""},
@@ -348,14 +370,16 @@ TEST(config_signatures, check_messages)
 			 set_prop(t, sig, "hashed-nodes", list);
 		 },
 		 "Number of hashed nodes exceeds maximum"},
-		{"hashed-nodes missing", [&](tree &t) { fdt_delprop(t.data(), node_at(t, sig), "hashed-nodes"); },
+		{"hashed-nodes missing",
+		 [&](tree &t) { fdt_delprop(t.data(), node_at(t, sig), "hashed-nodes"); },
 		 "Can't get hashed-nodes property"},
 		{"hashed-nodes without any zero byte",
 		 [&](tree &t) { set_prop(t, sig, "hashed-nodes", "/configurations/conf-1"); },
 		 "Can't get hashed-nodes property"},
 		{"hashed-nodes without a final zero byte",
 		 [&](tree &t) {
-			 set_prop(t, sig, "hashed-nodes", std::string("/\0/configurations/conf-1", 24));
+			 set_prop(t, sig, "hashed-nodes",
+				  std::string("/\0/configurations/conf-1", 24));
 		 },
 		 "hashed-nodes property must be null-terminated"},
 		{"only a path below the configuration",
@@ -366,14 +390,17 @@ TEST(config_signatures, check_messages)
 		 "Selected config not in hashed nodes"},
 		{"a configuration whose name extends this one's",
 		 [&](tree &t) {
-			 set_prop(t, sig, "hashed-nodes", std::string("/\0/configurations/conf-10\0", 27));
+			 set_prop(t, sig, "hashed-nodes",
+				  std::string("/\0/configurations/conf-10\0", 27));
 		 },
 		 "Selected config not in hashed nodes"},
 		{"hashed-strings shorter than two cells",
 		 [&](tree &t) { set_prop(t, sig, "hashed-strings", std::string(4, '\0')); },
 		 "Invalid hashed-strings property"},
 		{"hashed-strings reaching past the blob",
-		 [&](tree &t) { set_prop(t, sig, "hashed-strings", std::string("\0\0\0\0\x7f\0\0\0", 8)); },
+		 [&](tree &t) {
+			 set_prop(t, sig, "hashed-strings", std::string("\0\0\0\0\x7f\0\0\0", 8));
+		 },
 		 "Invalid hashed-strings property"},
 		{"hashed-strings' first cell is not read",
 		 [&](tree &t) { prop_bytes(t, sig, "hashed-strings")[2] = 0x55; }, nullptr},
@@ -386,7 +413,8 @@ TEST(config_signatures, check_messages)
 		 "Verification failed"},
 		{"algo missing", [&](tree &t) { fdt_delprop(t.data(), node_at(t, sig), "algo"); },
 		 "Can't get hash algo property"},
-		{"algo unknown", [&](tree &t) { set_prop(t, sig, "algo", std::string("sha512,rsa512", 14)); },
+		{"algo unknown",
+		 [&](tree &t) { set_prop(t, sig, "algo", std::string("sha512,rsa512", 14)); },
 		 "Unknown signature algorithm"},
 		{"total size over the limit",
 		 [](tree &t) { fdt_set_totalsize(t.data(), 0x10000001); }, "Total size too large"},
@@ -414,7 +442,9 @@ TEST(config_signatures, nodes_refused_before_any_signature_math)
 	const signed_fit &s = signed_roundtrip();
 	const tree edge = load_tree("config-edge.dtb");
 	tree one_key = s.keys;
-	ASSERT_EQ(fdt_delprop(one_key.data(), node_at(one_key, "/signature/key-rsa4096"), "required"), 0);
+	ASSERT_EQ(
+		fdt_delprop(one_key.data(), node_at(one_key, "/signature/key-rsa4096"), "required"),
+		0);
 
 	conf_result r = verify_conf(edge, one_key, "no-signature");
 	EXPECT_EQ(r.ret, -1);
@@ -435,7 +465,8 @@ TEST(config_signatures, nodes_refused_before_any_signature_math)
 		  7 * 1 + 19);
 	r = verify_conf(edge, one_key, "many");
 	EXPECT_EQ(r.ret, -1);
-	EXPECT_EQ(r.out, "sha256,rsa2048:rsa2048- \n" + error_line("Too many hash regions", "many") +
+	EXPECT_EQ(r.out, "sha256,rsa2048:rsa2048- \n" +
+				 error_line("Too many hash regions", "many") +
 				 "Failed to verify required signature 'key-rsa2048'\n");
 }
 
@@ -457,8 +488,9 @@ TEST(config_signatures, no_control_tree_is_a_refusal)
 	const signed_fit &s = signed_roundtrip();
 	image_set_host_blob(nullptr);
 	int ret = 0;
-	const std::string out = stdout_of(
-		[&] { ret = fit_config_verify(s.fit.data(), node_at(s.fit, "/configurations/conf-1")); });
+	const std::string out = stdout_of([&] {
+		ret = fit_config_verify(s.fit.data(), node_at(s.fit, "/configurations/conf-1"));
+	});
 	EXPECT_EQ(ret, -1);
 	EXPECT_EQ(out, "No control tree to verify configuration 'conf-1' against\n");
 }

@@ -35,8 +35,8 @@ image_result verify_image(const std::vector<uint8_t> &fit, const char *image,
 	image_result r{};
 	r.no_sigs = -7;
 	r.out = stdout_of([&] {
-		r.ret = fit_image_verify_required_sigs(fit.data(), node, data, size,
-						       keys.data(), &r.no_sigs);
+		r.ret = fit_image_verify_required_sigs(fit.data(), node, data, size, keys.data(),
+						       &r.no_sigs);
 	});
 	return r;
 }
@@ -57,9 +57,11 @@ std::vector<uint8_t> requiring_only(const std::string &hint)
 	for (const char *other : {"rsa2048", "rsa4096"}) {
 		if (hint == other)
 			continue;
-		EXPECT_EQ(fdt_delprop(keys.data(),
-				      node_at(keys, (std::string("/signature/key-") + other).c_str()),
-				      "required"), 0);
+		EXPECT_EQ(
+			fdt_delprop(keys.data(),
+				    node_at(keys, (std::string("/signature/key-") + other).c_str()),
+				    "required"),
+			0);
 	}
 	return keys;
 }
@@ -87,9 +89,12 @@ TEST(image_signatures, every_hash_size_and_padding_verifies_and_tampering_is_ref
 		r = verify_image(fit, name.c_str(), both);
 		EXPECT_EQ(r.ret, -1);
 		EXPECT_EQ(r.no_sigs, 1);
-		EXPECT_NE(r.out.find(algo + ":" + hint + "- \nFailed to verify required signature "
-				     "'key-" + other + "'\n"),
-			  std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(algo + ":" + hint +
+				     "- \nFailed to verify required signature "
+				     "'key-" +
+				     other + "'\n"),
+			  std::string::npos)
+			<< r.out;
 
 		int len = 0;
 		const void *p = fdt_getprop(fit.data(), node_at(fit, ("/images/" + name).c_str()),
@@ -101,7 +106,8 @@ TEST(image_signatures, every_hash_size_and_padding_verifies_and_tampering_is_ref
 		EXPECT_EQ(r.ret, -1);
 		EXPECT_EQ(r.no_sigs, 1);
 		EXPECT_EQ(r.out, algo + ":" + hint + "- \n" +
-					 "Failed to verify required signature 'key-" + hint + "'\n");
+					 "Failed to verify required signature 'key-" + hint +
+					 "'\n");
 
 		auto bad_sig = fit;
 		prop_bytes(bad_sig, ("/images/" + name + "/signature-1").c_str(), "value")[7] ^= 1;
@@ -125,11 +131,11 @@ TEST(image_signatures, walk_over_signature_nodes)
 	const row rows[] = {
 		{"no-signature", -1, 1, failed},
 		// The node after the verified one is not looked at, '@' or not.
-		{"second-verifies", 0, 0,
-		 "sha256,rsa2048:rsa2048- \nsha256,rsa2048:rsa2048+ \n"},
+		{"second-verifies", 0, 0, "sha256,rsa2048:rsa2048- \nsha256,rsa2048:rsa2048+ \n"},
 		{"at-sign-first", -1, 1,
 		 " error!\nNode name contains @ for 'hash@1' hash node in 'at-sign-first' "
-		 "image node\n" + failed},
+		 "image node\n" +
+			 failed},
 		{"default-padding", 0, 0, "sha256,rsa2048:rsa2048+ \n"},
 		{"no-key-hint", 0, 0, "sha256,rsa2048:(no key-name-hint)+ \n"},
 		{"pss-longest-salt", 0, 0, "sha256,rsa2048:rsa2048+ \n"},
@@ -171,7 +177,8 @@ TEST(image_signatures, a_key_outside_the_control_tree_is_refused)
 	auto only_stranger = load_tree("edge-fit.dtb", 64);
 	const int node = node_at(only_stranger, "/images/second-verifies/signature-2");
 	ASSERT_EQ(fdt_set_name(only_stranger.data(), node, "hash-2"), 0);
-	const image_result r = verify_image(only_stranger, "second-verifies", load_tree("keys-one.dtb"));
+	const image_result r =
+		verify_image(only_stranger, "second-verifies", load_tree("keys-one.dtb"));
 	EXPECT_EQ(r.ret, -1);
 	EXPECT_EQ(r.out, "sha256,rsa2048:rsa2048- \n"
 			 " error!\nNode name contains @ for 'signature@3' hash node in "
@@ -209,15 +216,16 @@ TEST(image_signatures, check_sig_messages)
 		{&fit, "/images/wrong-hash/signature-1", -1, "Verification failed"},
 	};
 	int data_len = 0;
-	const void *data = fdt_getprop(fit.data(), node_at(fit, "/images/default-padding"),
-				       "data", &data_len);
+	const void *data =
+		fdt_getprop(fit.data(), node_at(fit, "/images/default-padding"), "data", &data_len);
 	for (const row &want : rows) {
 		SCOPED_TRACE(want.node);
 		const char *message = "untouched";
 		int ret = 0;
 		stdout_of([&] {
 			ret = fit_image_check_sig(want.tree->data(), node_at(*want.tree, want.node),
-						  data, uint64_t(data_len), keys.data(), -1, &message);
+						  data, uint64_t(data_len), keys.data(), -1,
+						  &message);
 		});
 		EXPECT_EQ(ret, want.ret);
 		if (want.message)
@@ -235,7 +243,8 @@ TEST(image_signatures, data_too_large_for_one_region_is_refused_unread)
 	const char *message = nullptr;
 	int ret = 0;
 	stdout_of([&] {
-		ret = fit_image_check_sig(fit.data(), node_at(fit, "/images/default-padding/signature-1"),
+		ret = fit_image_check_sig(fit.data(),
+					  node_at(fit, "/images/default-padding/signature-1"),
 					  &byte, uint64_t(1) << 31, keys.data(), -1, &message);
 	});
 	EXPECT_EQ(ret, -1);

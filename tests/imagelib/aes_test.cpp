@@ -57,21 +57,27 @@ TEST(image_aes, encipher_then_decipher_every_size_and_row)
 			const auto plain_copy = exact(plain);
 			void *cipher = nullptr;
 			uint64_t cipher_size = 0;
-			ASSERT_EQ(image_aes_encrypt(&r.info, plain_copy.get(), size, &cipher, &cipher_size),
+			ASSERT_EQ(image_aes_encrypt(&r.info, plain_copy.get(), size, &cipher,
+						    &cipher_size),
 				  0);
 			// PKCS#7: always a block of padding, partial or whole.
 			EXPECT_EQ(cipher_size, (size / 16 + 1) * 16) << row.name << " " << size;
 			std::unique_ptr<void, decltype(&std::free)> owned(cipher, std::free);
 			if (size) {
-				EXPECT_NE(std::memcmp(cipher, plain.data(), std::min<size_t>(size, 16)), 0);
+				EXPECT_NE(std::memcmp(cipher, plain.data(),
+						      std::min<size_t>(size, 16)),
+					  0);
 			}
 
 			r.info.size_unciphered = size;
 			void *back = nullptr;
 			uint64_t back_size = 1;
-			ASSERT_EQ(image_aes_decrypt(&r.info, cipher, cipher_size, &back, &back_size), 0);
+			ASSERT_EQ(
+				image_aes_decrypt(&r.info, cipher, cipher_size, &back, &back_size),
+				0);
 			EXPECT_EQ(back_size, size);
-			EXPECT_TRUE(std::equal(plain.begin(), plain.end(), static_cast<uint8_t *>(back)))
+			EXPECT_TRUE(std::equal(plain.begin(), plain.end(),
+					       static_cast<uint8_t *>(back)))
 				<< row.name << " " << size;
 			std::free(back);
 		}
@@ -111,7 +117,8 @@ TEST(image_aes, refuses_what_does_not_fit_the_row)
 		void *enc = sentinel;
 		if (c.key_len < 32 || c.iv_len < 16) {
 			testing::internal::CaptureStderr();
-			EXPECT_EQ(image_aes_encrypt(&r.info, cipher.get(), 16, &enc, &size), -EINVAL)
+			EXPECT_EQ(image_aes_encrypt(&r.info, cipher.get(), 16, &enc, &size),
+				  -EINVAL)
 				<< c.what;
 			testing::internal::GetCapturedStderr();
 			EXPECT_EQ(enc, sentinel);

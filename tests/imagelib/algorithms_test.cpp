@@ -42,7 +42,8 @@ TEST(algorithm_lookup, names_select_rows)
 TEST(region_hash, regions_hash_as_their_concatenation)
 {
 	const std::string text = "the quick brown fox jumps over the lazy dog";
-	const data_region regions[] = {{text.data(), 4}, {text.data() + 4, 0},
+	const data_region regions[] = {{text.data(), 4},
+				       {text.data() + 4, 0},
 				       {text.data() + 4, int32_t(text.size() - 4)}};
 	for (const char *name : {"sha1", "sha256", "sha384", "sha512"}) {
 		SCOPED_TRACE(name);
@@ -52,7 +53,8 @@ TEST(region_hash, regions_hash_as_their_concatenation)
 		unsigned int want_len = 0;
 		ASSERT_EQ(hash->calculate(hash->name, regions, 3, got), 0);
 		ASSERT_EQ(EVP_Digest(text.data(), text.size(), want, &want_len,
-				     EVP_get_digestbyname(name), nullptr), 1);
+				     EVP_get_digestbyname(name), nullptr),
+			  1);
 		ASSERT_EQ(int(want_len), hash->digest_len);
 		EXPECT_EQ(std::vector<uint8_t>(got, got + want_len),
 			  std::vector<uint8_t>(want, want + want_len));
@@ -98,7 +100,8 @@ TEST(fdt_bignum, writes_fixed_width_big_endian)
 		}
 		ASSERT_EQ(ret, 0);
 		int len = 0;
-		const auto *p = static_cast<const uint8_t *>(fdt_getprop(tree.data(), 0, "n", &len));
+		const auto *p =
+			static_cast<const uint8_t *>(fdt_getprop(tree.data(), 0, "n", &len));
 		ASSERT_NE(p, nullptr);
 		EXPECT_EQ(std::vector<uint8_t>(p, p + len), r.bytes);
 	}

@@ -20,8 +20,7 @@ struct found {
 };
 
 found find(const std::vector<uint8_t> &tree, std::vector<std::string> inc,
-	   std::vector<std::string> exc = {}, int max = 32, int path_len = 200,
-	   int add_strings = 0)
+	   std::vector<std::string> exc = {}, int max = 32, int path_len = 200, int add_strings = 0)
 {
 	std::vector<char *> inc_p, exc_p;
 	for (auto &s : inc)
@@ -62,19 +61,24 @@ TEST(fdt_find_regions, coverage_rules)
 	};
 	const row rows[] = {
 		{"root: its properties, children's tags only",
-		 {"/"}, {}, {{0, 32}, {92, 12}, {120, 12}}},
+		 {"/"},
+		 {},
+		 {{0, 32}, {92, 12}, {120, 12}}},
 		{"listed child: its properties less the excluded, grandchild's tags",
-		 {"/", "/n1"}, {"data"}, {{0, 48}, {64, 8}, {88, 16}, {120, 12}}},
+		 {"/", "/n1"},
+		 {"data"},
+		 {{0, 48}, {64, 8}, {88, 16}, {120, 12}}},
 		{"excluded names match whole names only",
-		 {"/", "/n1"}, {"dat", "datas"}, {{0, 72}, {88, 16}, {120, 12}}},
-		{"a deep node without its ancestors",
-		 {"/n1/c1"}, {}, {{64, 28}, {128, 4}}},
-		{"nothing listed: the END tag alone",
-		 {}, {}, {{128, 4}}},
+		 {"/", "/n1"},
+		 {"dat", "datas"},
+		 {{0, 72}, {88, 16}, {120, 12}}},
+		{"a deep node without its ancestors", {"/n1/c1"}, {}, {{64, 28}, {128, 4}}},
+		{"nothing listed: the END tag alone", {}, {}, {{128, 4}}},
 		{"unknown paths and prefixes of real ones select nothing",
-		 {"/n", "/n1/c", "n1"}, {}, {{128, 4}}},
-		{"everything listed is one region",
-		 {"/", "/n1", "/n1/c1", "/n2"}, {}, {{0, 132}}},
+		 {"/n", "/n1/c", "n1"},
+		 {},
+		 {{128, 4}}},
+		{"everything listed is one region", {"/", "/n1", "/n1/c1", "/n2"}, {}, {{0, 132}}},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);

@@ -44,10 +44,12 @@ TEST(public_key_tree, holds_the_signers_numbers_and_verifies_its_signatures)
 		const std::string node = rsa ? "/signature/key-pub" : "/signature/pub";
 		for (const char *prop : c.props) {
 			EXPECT_FALSE(prop_bytes(tree, node, prop).empty()) << prop;
-			EXPECT_EQ(prop_bytes(tree, node, prop), prop_bytes(s.keys, c.signer_node, prop))
+			EXPECT_EQ(prop_bytes(tree, node, prop),
+				  prop_bytes(s.keys, c.signer_node, prop))
 				<< prop;
 		}
-		EXPECT_EQ(prop_bytes(tree, node, "required"), (std::vector<uint8_t>{'c', 'o', 'n', 'f', 0}));
+		EXPECT_EQ(prop_bytes(tree, node, "required"),
+			  (std::vector<uint8_t>{'c', 'o', 'n', 'f', 0}));
 		image_set_host_blob(tree.data());
 		int ret = -1;
 		stdout_of([&] { ret = fit_config_verify(s.fit.data(), conf); });

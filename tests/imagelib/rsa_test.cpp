@@ -23,7 +23,10 @@ using namespace bw::test;
 struct signed_data {
 	std::vector<uint8_t> data = read_file(fixture_path("data.bin"));
 	std::vector<uint8_t> sig = read_file(fixture_path("sig-sha256-rsa2048-pkcs-1.5.bin"));
-	data_region region() const { return {data.data(), int32_t(data.size())}; }
+	data_region region() const
+	{
+		return {data.data(), int32_t(data.size())};
+	}
 };
 
 sign_context verify_request(const void *keys, int key_node, const char *key_name,
@@ -67,7 +70,8 @@ TEST(rsa_verify, chooses_the_key_node)
 		SCOPED_TRACE(r.what);
 		const int node = r.key_path ? node_at(*r.keys, r.key_path) : -1;
 		sign_context info = verify_request(r.keys->data(), node, r.key_name);
-		EXPECT_EQ(rsa_verify(&info, &region, 1, s.sig.data(), uint32_t(s.sig.size())), r.want);
+		EXPECT_EQ(rsa_verify(&info, &region, 1, s.sig.data(), uint32_t(s.sig.size())),
+			  r.want);
 	}
 }
 
@@ -94,10 +98,18 @@ TEST(rsa_verify, refuses_key_properties_of_the_wrong_size)
 		int want;
 	};
 	const row rows[] = {
-		{"rsa,num-bits", 2, 1},   {"rsa,num-bits", 8, 1},   {"rsa,num-bits", -1, 1},
-		{"rsa,modulus", 255, 1},  {"rsa,modulus", 257, 1},  {"rsa,modulus", -1, 1},
-		{"rsa,r-squared", 128, 1}, {"rsa,r-squared", 512, 1}, {"rsa,r-squared", -1, 1},
-		{"rsa,n0-inverse", 8, 1}, {"rsa,n0-inverse", 0, 1}, {"rsa,exponent", 4, 1},
+		{"rsa,num-bits", 2, 1},
+		{"rsa,num-bits", 8, 1},
+		{"rsa,num-bits", -1, 1},
+		{"rsa,modulus", 255, 1},
+		{"rsa,modulus", 257, 1},
+		{"rsa,modulus", -1, 1},
+		{"rsa,r-squared", 128, 1},
+		{"rsa,r-squared", 512, 1},
+		{"rsa,r-squared", -1, 1},
+		{"rsa,n0-inverse", 8, 1},
+		{"rsa,n0-inverse", 0, 1},
+		{"rsa,exponent", 4, 1},
 		{"rsa,exponent", 16, 1},
 		// Without an exponent the key is taken as the usual 65537.
 		{"rsa,exponent", -1, 0},
@@ -118,7 +130,8 @@ TEST(rsa_verify, refuses_key_properties_of_the_wrong_size)
 			ASSERT_EQ(fdt_setprop(keys.data(), node, r.prop, value.data(), r.len), 0);
 		}
 		sign_context info = verify_request(keys.data(), node, nullptr);
-		EXPECT_EQ(rsa_verify(&info, &region, 1, s.sig.data(), uint32_t(s.sig.size())), r.want);
+		EXPECT_EQ(rsa_verify(&info, &region, 1, s.sig.data(), uint32_t(s.sig.size())),
+			  r.want);
 	}
 }
 
@@ -128,7 +141,8 @@ TEST(rsa_verify, num_bits_must_match_the_algorithm)
 	const data_region region = s.region();
 	auto keys = load_tree("keys-one.dtb");
 	const int node = node_at(keys, "/signature/key-rsa2048");
-	fdt32_t *bits = reinterpret_cast<fdt32_t *>(prop_bytes(keys, "/signature/key-rsa2048", "rsa,num-bits"));
+	fdt32_t *bits = reinterpret_cast<fdt32_t *>(
+		prop_bytes(keys, "/signature/key-rsa2048", "rsa,num-bits"));
 	*bits = cpu_to_fdt32(2080);
 	sign_context info = verify_request(keys.data(), node, nullptr);
 	EXPECT_EQ(rsa_verify(&info, &region, 1, s.sig.data(), uint32_t(s.sig.size())), 1);
@@ -172,10 +186,12 @@ TEST(rsa_verify, refuses_a_signature_representative_at_or_above_the_modulus)
 	for (int attempt = 0; attempt < 3000; attempt++) {
 		std::vector<uint8_t> data(16, uint8_t(attempt));
 		data[0] = uint8_t(attempt >> 8);
-		std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+		std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+									    EVP_MD_CTX_free);
 		uint8_t sig[256];
 		size_t sig_len = sizeof(sig);
-		ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+		ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()),
+			  1);
 		ASSERT_EQ(EVP_DigestSign(ctx.get(), sig, &sig_len, data.data(), data.size()), 1);
 		BIGNUM *sum = BN_bin2bn(sig, int(sig_len), nullptr);
 		BN_add(sum, sum, n);
@@ -258,7 +274,8 @@ TEST(rsa_add_verify_data, matches_an_independently_computed_key_node)
 				 "rsa,r-squared", "required", "key-name-hint"}) {
 		SCOPED_TRACE(prop);
 		int a_len = 0, b_len = 0;
-		const auto *a = static_cast<const uint8_t *>(fdt_getprop(keys.data(), node, prop, &a_len));
+		const auto *a =
+			static_cast<const uint8_t *>(fdt_getprop(keys.data(), node, prop, &a_len));
 		const auto *b = static_cast<const uint8_t *>(
 			fdt_getprop(reference.data(), ref, prop, &b_len));
 		ASSERT_NE(a, nullptr);

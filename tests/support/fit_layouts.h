@@ -19,8 +19,9 @@ enum class layout { inline_data, offset, position };
 
 inline const char *layout_name(layout how)
 {
-	return how == layout::inline_data ? "inline" : how == layout::offset ? "data-offset"
-									  : "data-position";
+	return how == layout::inline_data ? "inline"
+	       : how == layout::offset    ? "data-offset"
+					  : "data-position";
 }
 
 inline uint32_t u32_of(const tree &t, int node, const char *name)
@@ -47,9 +48,11 @@ inline tree externalize(const tree &fit, layout how)
 	const char *prop = how == layout::offset ? "data-offset" : "data-position";
 	std::vector<std::pair<std::string, tree>> moved;
 	int node;
-	fdt_for_each_subnode(node, t.data(), fdt_path_offset(t.data(), "/images")) {
+	fdt_for_each_subnode(node, t.data(), fdt_path_offset(t.data(), "/images"))
+	{
 		int len = 0;
-		const auto *p = static_cast<const uint8_t *>(fdt_getprop(t.data(), node, "data", &len));
+		const auto *p =
+			static_cast<const uint8_t *>(fdt_getprop(t.data(), node, "data", &len));
 		if (p)
 			moved.emplace_back(fdt_get_name(t.data(), node, nullptr), tree(p, p + len));
 	}
@@ -64,8 +67,9 @@ inline tree externalize(const tree &fit, layout how)
 	t.resize(base);
 	for (const auto &[name, data] : moved) {
 		const uint32_t at = uint32_t(t.size());
-		EXPECT_EQ(fdt_setprop_inplace_u32(t.data(), node_at(t, ("/images/" + name).c_str()), prop,
-						  how == layout::offset ? at - base : at), 0);
+		EXPECT_EQ(fdt_setprop_inplace_u32(t.data(), node_at(t, ("/images/" + name).c_str()),
+						  prop, how == layout::offset ? at - base : at),
+			  0);
 		t.insert(t.end(), data.begin(), data.end());
 		t.resize((t.size() + 3) & ~size_t(3));
 	}

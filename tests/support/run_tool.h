@@ -40,9 +40,18 @@ public:
 		char tmpl[] = "/tmp/bootwright-test-XXXXXX";
 		path_ = mkdtemp(tmpl);
 	}
-	~scratch_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-	std::string file(const std::string &name) const { return path_ + "/" + name; }
-	const std::string &path() const { return path_; }
+	~scratch_dir()
+	{
+		std::system(("rm -rf '" + path_ + "'").c_str());
+	}
+	std::string file(const std::string &name) const
+	{
+		return path_ + "/" + name;
+	}
+	const std::string &path() const
+	{
+		return path_;
+	}
 
 private:
 	std::string path_;
@@ -73,8 +82,10 @@ inline tool_result run_tool(const std::vector<std::string> &args,
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0600);
+	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+					 0600);
 	pid_t pid;
 	tool_result result;
 	std::vector<std::string> env_s(extra_env);

@@ -27,8 +27,8 @@ inline signed_fit sign_fixture(const char *name, const char *require, size_t roo
 	EXPECT_EQ(fdt_create_empty_tree(s.keys.data(), int(room)), 0);
 	int ret = -1;
 	stdout_of([&] {
-		ret = fit_add_verification_data(BW_FIXTURE_DIR, nullptr, s.keys.data(), s.fit.data(),
-						require, nullptr);
+		ret = fit_add_verification_data(BW_FIXTURE_DIR, nullptr, s.keys.data(),
+						s.fit.data(), require, nullptr);
 	});
 	EXPECT_EQ(ret, 0);
 	return s;
@@ -39,7 +39,8 @@ inline signed_fit sign_fixture(const char *name, const char *require, size_t roo
 inline std::vector<tree_region> config_regions(const std::vector<uint8_t> &fit, int sig)
 {
 	int len = 0;
-	const char *list = static_cast<const char *>(fdt_getprop(fit.data(), sig, "hashed-nodes", &len));
+	const char *list =
+		static_cast<const char *>(fdt_getprop(fit.data(), sig, "hashed-nodes", &len));
 	std::vector<std::string> paths;
 	for (int pos = 0; list && pos < len; pos += int(paths.back().size()) + 1)
 		paths.emplace_back(list + pos);
@@ -50,11 +51,12 @@ inline std::vector<tree_region> config_regions(const std::vector<uint8_t> &fit, 
 	char *exc[] = {d, ds, dp, dof};
 	std::vector<tree_region> regions(1000);
 	char path[200];
-	const int n = fdt_find_regions(fit.data(), inc.data(), int(inc.size()), exc, 4, regions.data(),
-				       int(regions.size()), path, sizeof(path), 0);
+	const int n = fdt_find_regions(fit.data(), inc.data(), int(inc.size()), exc, 4,
+				       regions.data(), int(regions.size()), path, sizeof(path), 0);
 	EXPECT_GT(n, 0);
 	regions.resize(size_t(n > 0 ? n : 0));
-	regions.push_back({int32_t(fdt_off_dt_strings(fit.data())), fdt_size_dt_strings(fit.data())});
+	regions.push_back(
+		{int32_t(fdt_off_dt_strings(fit.data())), fdt_size_dt_strings(fit.data())});
 	return regions;
 }
 

@@ -58,8 +58,8 @@ inline std::string path_of(const std::vector<uint8_t> &tree, int node)
 }
 
 // The bytes of a property, writable in place.
-inline uint8_t *prop_bytes(std::vector<uint8_t> &tree, const char *path,
-			   const char *name, int *len = nullptr)
+inline uint8_t *prop_bytes(std::vector<uint8_t> &tree, const char *path, const char *name,
+			   int *len = nullptr)
 {
 	int l = 0;
 	void *p = fdt_getprop_w(tree.data(), node_at(tree, path), name, &l);
@@ -70,7 +70,8 @@ inline uint8_t *prop_bytes(std::vector<uint8_t> &tree, const char *path,
 }
 
 // Runs `fn` and returns what it printed on standard output.
-template <typename Fn> std::string stdout_of(Fn &&fn)
+template <typename Fn>
+std::string stdout_of(Fn &&fn)
 {
 	testing::internal::CaptureStdout();
 	fn();

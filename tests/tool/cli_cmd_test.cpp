@@ -54,7 +54,8 @@ TEST(command_line, every_command_answers_h_as_it_answers_help)
 		args.back() = "-h";
 		const tool_result short_help = run_tool(args);
 		EXPECT_EQ(long_help.status, 0);
-		EXPECT_EQ(long_help.out.rfind("usage: bootwright " + command, 0), 0u) << long_help.out;
+		EXPECT_EQ(long_help.out.rfind("usage: bootwright " + command, 0), 0u)
+			<< long_help.out;
 		EXPECT_EQ(short_help.status, 0);
 		EXPECT_EQ(short_help.out, long_help.out);
 		EXPECT_EQ(short_help.err, "");
@@ -93,10 +94,17 @@ TEST(command_line, unknown_options_are_named_with_the_usage)
 		std::string usage;
 	};
 	const row rows[] = {
-		{{"fit", "verify", "-x", "a"}, "unknown option '-x'", "usage: bootwright fit verify"},
-		{{"fit", "check", "--frob", "a"}, "unknown option '--frob'", "usage: bootwright fit check"},
-		{{"sfp", "list", "-o", "x", "a"}, "unknown option '-o'", "usage: bootwright sfp list"},
-		{{"sfp", "create", "--entry"}, "option '--entry' needs a value",
+		{{"fit", "verify", "-x", "a"},
+		 "unknown option '-x'",
+		 "usage: bootwright fit verify"},
+		{{"fit", "check", "--frob", "a"},
+		 "unknown option '--frob'",
+		 "usage: bootwright fit check"},
+		{{"sfp", "list", "-o", "x", "a"},
+		 "unknown option '-o'",
+		 "usage: bootwright sfp list"},
+		{{"sfp", "create", "--entry"},
+		 "option '--entry' needs a value",
 		 "usage: bootwright sfp create"},
 		{{"types", "--all"}, "unknown option '--all'", "usage: bootwright types"},
 		{{"--frob"}, "unknown option '--frob'", "usage: bootwright <command>"},
@@ -118,15 +126,16 @@ TEST(command_line, unknown_options_are_named_with_the_usage)
 TEST(command_line, o_is_output_and_double_dash_ends_options)
 {
 	scratch_dir dir;
-	const std::string keys = fixture_path("cipher-keys.dtb"), fit = fixture_path("cipher-fit.dtb");
+	const std::string keys = fixture_path("cipher-keys.dtb"),
+			  fit = fixture_path("cipher-fit.dtb");
 	const std::string by_long = dir.file("long"), by_short = dir.file("short"),
 			  joined = dir.file("joined");
 	ASSERT_EQ(run_tool({"fit", "decrypt", "--keys", keys, "--image", "aes128", "--output",
 			    by_long, fit})
 			  .status,
 		  0);
-	tool_result r = run_tool({"fit", "decrypt", "--keys", keys, "--image", "aes128", "-o",
-				  by_short, fit});
+	tool_result r = run_tool(
+		{"fit", "decrypt", "--keys", keys, "--image", "aes128", "-o", by_short, fit});
 	EXPECT_EQ(r.status, 0) << r.err;
 	r = run_tool({"fit", "decrypt", "--keys", keys, "--image", "aes128", "-o" + joined, fit});
 	EXPECT_EQ(r.status, 0) << r.err;

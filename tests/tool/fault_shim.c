@@ -40,7 +40,7 @@ ssize_t write(int fd, const void *buf, size_t count)
 {
 	static ssize_t (*real)(int, const void *, size_t);
 	if (!real)
-		real = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+		real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
 	if (!is_staged(fd))
 		return real(fd, buf, count);
 	writes++;

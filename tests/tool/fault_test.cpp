@@ -21,9 +21,12 @@ struct command_case {
 };
 
 const command_case commands[] = {
-	{"fit sign", {"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", "{KEYS}", "--require", "conf", "{FIT}"},
+	{"fit sign",
+	 {"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", "{KEYS}", "--require", "conf",
+	  "{FIT}"},
 	 "roundtrip.dtb"},
-	{"fit encrypt", {"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", "{KEYS}", "{FIT}"},
+	{"fit encrypt",
+	 {"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", "{KEYS}", "{FIT}"},
 	 "cipher-plain.dtb"},
 };
 
@@ -85,11 +88,13 @@ TEST(output_faults, leave_the_files_as_they_were)
 				continue;
 			}
 			EXPECT_EQ(r.signal, SIGKILL);
-			EXPECT_GT(files_in(dir.path()).size(), 2u) << "SIGKILL left its staged files";
+			EXPECT_GT(files_in(dir.path()).size(), 2u)
+				<< "SIGKILL left its staged files";
 			// The next run removes what the killed one left, and succeeds.
 			const tool_result again = run_tool(with_files(c.args, fit, keys));
 			EXPECT_EQ(again.status, 0) << again.err;
-			EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"fit.itb", "keys.dtb"}));
+			EXPECT_EQ(files_in(dir.path()),
+				  (std::vector<std::string>{"fit.itb", "keys.dtb"}));
 		}
 	}
 }
@@ -126,8 +131,8 @@ TEST(output_faults, a_replaced_file_keeps_its_mode_and_a_link_keeps_pointing)
 	write_file(fit, read_file(fixture_path("roundtrip.dtb")));
 	ASSERT_EQ(chmod(fit.c_str(), 0640), 0);
 	ASSERT_EQ(symlink("fit.itb", link.c_str()), 0);
-	const tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys",
-					dir.file("keys.dtb"), link});
+	const tool_result r = run_tool(
+		{"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", dir.file("keys.dtb"), link});
 	ASSERT_EQ(r.status, 0) << r.err;
 	struct stat st;
 	ASSERT_EQ(lstat(link.c_str(), &st), 0);

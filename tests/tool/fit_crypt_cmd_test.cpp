@@ -38,7 +38,8 @@ std::vector<uint8_t> prop_of(const tree &t, const char *path, const char *name)
 // Deciphers `cipher` with `openssl enc -d`, which also checks the padding.
 std::vector<uint8_t> openssl_decrypt(const scratch_dir &dir, int bits,
 				     const std::vector<uint8_t> &cipher,
-				     const std::vector<uint8_t> &key, const std::vector<uint8_t> &iv)
+				     const std::vector<uint8_t> &key,
+				     const std::vector<uint8_t> &iv)
 {
 	const std::string in = dir.file("openssl.in"), out = dir.file("openssl.out");
 	write_file(in, cipher);
@@ -100,23 +101,26 @@ TEST(fit_encrypt_command, openssl_deciphers_what_it_enciphers)
 		const auto cipher = prop_of(fit, image.c_str(), "data");
 		EXPECT_EQ(cipher.size(), (plain.size() / 16 + 1) * 16);
 		EXPECT_EQ(prop_of(fit, image.c_str(), "data-size-unciphered"),
-			  (std::vector<uint8_t>{0, 0, uint8_t(plain.size() >> 8), uint8_t(plain.size())}));
+			  (std::vector<uint8_t>{0, 0, uint8_t(plain.size() >> 8),
+						uint8_t(plain.size())}));
 		EXPECT_TRUE(openssl_decrypt(dir, c.bits, cipher, key, iv) == plain);
 
 		EXPECT_TRUE(prop_of(keys, c.key_node, "key") == key);
-		EXPECT_EQ(prop_of(keys, c.key_node, "iv"), c.iv_in_key_node ? iv : std::vector<uint8_t>());
+		EXPECT_EQ(prop_of(keys, c.key_node, "iv"),
+			  c.iv_in_key_node ? iv : std::vector<uint8_t>());
 
 		const std::string plain_out = dir.file(std::string(c.image) + ".out");
 		r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", c.image, "--output",
 			      plain_out, out});
 		ASSERT_EQ(r.status, 0) << r.out << r.err;
-		EXPECT_EQ(r.out, "image '" + std::string(c.image) + "': " +
-					 std::to_string(plain.size()) + " bytes deciphered into '" +
-					 plain_out + "'\n");
+		EXPECT_EQ(r.out, "image '" + std::string(c.image) +
+					 "': " + std::to_string(plain.size()) +
+					 " bytes deciphered into '" + plain_out + "'\n");
 		EXPECT_TRUE(read_file(plain_out) == plain);
 	}
 	// An image without a cipher node is left as it was.
-	EXPECT_EQ(prop_of(fit, "/images/script", "data"), prop_of(plain_fit, "/images/script", "data"));
+	EXPECT_EQ(prop_of(fit, "/images/script", "data"),
+		  prop_of(plain_fit, "/images/script", "data"));
 	EXPECT_EQ(fdt_getprop(fit.data(), node_at(fit, "/images/script"), "data-size-unciphered",
 			      nullptr),
 		  nullptr);
@@ -127,9 +131,9 @@ TEST(fit_decrypt_command, deciphers_what_openssl_enciphered)
 	scratch_dir dir;
 	for (const char *image : {"aes128", "aes192", "aes256", "block"}) {
 		const std::string out = dir.file(image);
-		const tool_result r = run_tool({"fit", "decrypt", "--keys", fixture_path("cipher-keys.dtb"),
-						"--image", image, "--output", out,
-						fixture_path("cipher-fit.dtb")});
+		const tool_result r = run_tool({"fit", "decrypt", "--keys",
+						fixture_path("cipher-keys.dtb"), "--image", image,
+						"--output", out, fixture_path("cipher-fit.dtb")});
 		ASSERT_EQ(r.status, 0) << image << r.out << r.err;
 		EXPECT_TRUE(read_file(out) ==
 			    fixture(std::string(image) == "block" ? "block.bin" : "data.bin"))
@@ -142,10 +146,11 @@ TEST(fit_encrypt_command, encrypted_then_signed_verifies_and_decrypts)
 	scratch_dir dir;
 	const std::string ctl = dir.file("ctl.dtb"), fit = dir.file("fit.itb");
 	write_file(fit, fixture("cipher-plain.dtb"));
-	tool_result r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
+	tool_result r =
+		run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
 	ASSERT_EQ(r.status, 0) << r.err;
-	r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require", "conf",
-		      fit});
+	r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require",
+		      "conf", fit});
 	ASSERT_EQ(r.status, 0) << r.err;
 	r = run_tool({"fit", "verify", "--keys", ctl, fit});
 	EXPECT_EQ(r.status, 0) << r.out;
@@ -176,25 +181,31 @@ TEST(fit_encrypt_command, external_data_through_encrypt_sign_verify_decrypt)
 		const std::string ctl = dir.file("ctl.dtb"), fit = dir.file("fit.itb");
 		const tree plain_fit = externalize(fixture("cipher-plain.dtb"), how);
 		write_file(fit, plain_fit);
-		tool_result r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
+		tool_result r = run_tool(
+			{"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
 		ASSERT_EQ(r.status, 0) << r.err;
 		tree ciphered = read_file(fit);
 		// The script is not ciphered and stays byte for byte.
 		const auto script_len = u32_or_len(plain_fit, "/images/script");
-		EXPECT_EQ(tree(data_of(ciphered, "script"), data_of(ciphered, "script") + script_len),
-			  tree(data_of(const_cast<tree &>(plain_fit), "script"),
-			       data_of(const_cast<tree &>(plain_fit), "script") + script_len));
+		EXPECT_EQ(
+			tree(data_of(ciphered, "script"), data_of(ciphered, "script") + script_len),
+			tree(data_of(const_cast<tree &>(plain_fit), "script"),
+			     data_of(const_cast<tree &>(plain_fit), "script") + script_len));
 		const tree data = fixture("data.bin");
-		const tree cipher(data_of(ciphered, "kernel"), data_of(ciphered, "kernel") + (data.size() / 16 + 1) * 16);
-		EXPECT_TRUE(openssl_decrypt(dir, 256, cipher, fixture("aes256.bin"), fixture("iv.bin")) == data);
+		const tree cipher(data_of(ciphered, "kernel"),
+				  data_of(ciphered, "kernel") + (data.size() / 16 + 1) * 16);
+		EXPECT_TRUE(openssl_decrypt(dir, 256, cipher, fixture("aes256.bin"),
+					    fixture("iv.bin")) == data);
 
-		r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require", "conf", fit});
+		r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+			      "--require", "conf", fit});
 		ASSERT_EQ(r.status, 0) << r.err;
 		r = run_tool({"fit", "verify", "--keys", ctl, fit});
 		EXPECT_EQ(r.status, 0) << r.out;
 		for (const char *image : {"kernel", "fdt", "ramdisk"}) {
 			const std::string out = dir.file(image);
-			r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", image, "-o", out, fit});
+			r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", image, "-o", out,
+				      fit});
 			ASSERT_EQ(r.status, 0) << r.err;
 		}
 		EXPECT_TRUE(read_file(dir.file("kernel")) == data);
@@ -207,12 +218,15 @@ TEST(fit_encrypt_command, external_data_through_encrypt_sign_verify_decrypt)
 		write_file(dir.file("changed.itb"), changed);
 		r = run_tool({"fit", "verify", "--keys", ctl, dir.file("changed.itb")});
 		EXPECT_EQ(r.status, 1) << r.out;
-		EXPECT_NE(r.out.find("image 'kernel': FAILED (hash node 'hash-1' (sha256) does not match"),
-			  std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("image 'kernel': FAILED (hash node 'hash-1' (sha256) does not "
+				     "match"),
+			  std::string::npos)
+			<< r.out;
 		r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", "kernel", "-o",
 			      dir.file("changed.out"), dir.file("changed.itb")});
 		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.err.find("does not match the data; not deciphered"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("does not match the data; not deciphered"), std::string::npos)
+			<< r.err;
 		EXPECT_EQ(access(dir.file("changed.out").c_str(), F_OK), -1);
 	}
 }
@@ -227,32 +241,39 @@ TEST(fit_encrypt_command, refusals_change_nothing)
 	} cases[] = {
 		{"key file missing",
 		 [](tree &t, const scratch_dir &) {
-			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/ramdisk/cipher"),
-						      "key-name-hint", "nosuchkey"), 0);
+			 ASSERT_EQ(fdt_setprop_string(t.data(),
+						      node_at(t, "/images/ramdisk/cipher"),
+						      "key-name-hint", "nosuchkey"),
+				   0);
 		 },
 		 "nosuchkey.bin"},
 		{"key file too short for the row",
 		 [](tree &t, const scratch_dir &) {
-			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/ramdisk/cipher"),
-						      "key-name-hint", "aes128"), 0);
+			 ASSERT_EQ(fdt_setprop_string(t.data(),
+						      node_at(t, "/images/ramdisk/cipher"),
+						      "key-name-hint", "aes128"),
+				   0);
 		 },
 		 "aes128.bin has 16 bytes, aes192 needs 24\n"},
 		{"IV in the node too short",
 		 [](tree &t, const scratch_dir &) {
-			 ASSERT_EQ(fdt_setprop(t.data(), node_at(t, "/images/fdt/cipher"), "iv", "short", 5),
+			 ASSERT_EQ(fdt_setprop(t.data(), node_at(t, "/images/fdt/cipher"), "iv",
+					       "short", 5),
 				   0);
 		 },
 		 "AES: IV for key 'aes128' has 5 bytes, aes128 needs 16\n"},
 		{"unknown cipher",
 		 [](tree &t, const scratch_dir &) {
-			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/fdt/cipher"), "algo",
-						      "AES128"), 0);
+			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/fdt/cipher"),
+						      "algo", "AES128"),
+				   0);
 		 },
 		 "Image 'fdt': unknown cipher 'AES128'\n"},
 		{"already ciphered",
 		 [](tree &t, const scratch_dir &) {
 			 ASSERT_EQ(fdt_setprop_u32(t.data(), node_at(t, "/images/fdt"),
-						   "data-size-unciphered", 777), 0);
+						   "data-size-unciphered", 777),
+				   0);
 		 },
 		 "Image 'fdt' is already ciphered\n"},
 		// Decryption looks up at most 127 characters of the key node path, so
@@ -260,7 +281,9 @@ TEST(fit_encrypt_command, refusals_change_nothing)
 		{"key node path too long to be found",
 		 [](tree &t, const scratch_dir &) {
 			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/fdt/cipher"),
-						      "key-name-hint", std::string(110, 'k').c_str()), 0);
+						      "key-name-hint",
+						      std::string(110, 'k').c_str()),
+				   0);
 		 },
 		 "is longer than 127 characters\n"},
 	};
@@ -273,8 +296,8 @@ TEST(fit_encrypt_command, refusals_change_nothing)
 		t.resize(fdt_totalsize(t.data()));
 		const std::string fit = dir.file("fit.itb");
 		write_file(fit, t);
-		const tool_result r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys",
-						dir.file("ctl.dtb"), fit});
+		const tool_result r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR,
+						"--keys", dir.file("ctl.dtb"), fit});
 		EXPECT_EQ(r.status, 1) << r.err;
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 		EXPECT_NE(r.err.find("enciphering failed"), std::string::npos) << r.err;
@@ -298,36 +321,57 @@ TEST(fit_decrypt_command, refusals_write_nothing)
 	}
 	write_file(dir.file("odd.itb"), odd);
 	tree short_key = load_tree("cipher-keys.dtb", 64);
-	ASSERT_EQ(fdt_setprop(short_key.data(), node_at(short_key, "/cipher/key-aes192-aes192"), "key",
-			      "short", 5), 0);
+	ASSERT_EQ(fdt_setprop(short_key.data(), node_at(short_key, "/cipher/key-aes192-aes192"),
+			      "key", "short", 5),
+		  0);
 	write_file(dir.file("short-key.dtb"), short_key);
 	write_file(dir.file("existing"), {1, 2, 3});
 
-	const std::string keys = fixture_path("cipher-keys.dtb"), fit = fixture_path("cipher-fit.dtb");
+	const std::string keys = fixture_path("cipher-keys.dtb"),
+			  fit = fixture_path("cipher-fit.dtb");
 	const struct {
 		const char *what;
 		std::vector<std::string> args;
 		int status;
 		std::string out, err;
 	} cases[] = {
-		{"no key node", {"--keys", fixture_path("keys-empty.dtb"), "--image", "aes192", fit}, 1,
-		 "Can't found cipher node offset\n", "image 'aes192' was not deciphered"},
-		{"short key", {"--keys", dir.file("short-key.dtb"), "--image", "aes192", fit}, 1, "",
+		{"no key node",
+		 {"--keys", fixture_path("keys-empty.dtb"), "--image", "aes192", fit},
+		 1,
+		 "Can't found cipher node offset\n",
+		 "image 'aes192' was not deciphered"},
+		{"short key",
+		 {"--keys", dir.file("short-key.dtb"), "--image", "aes192", fit},
+		 1,
+		 "",
 		 "AES: key 'aes192' has 5 bytes, aes192 needs 24\n"},
-		{"odd ciphertext", {"--keys", keys, "--image", "aes128", dir.file("odd.itb")}, 1, "",
+		{"odd ciphertext",
+		 {"--keys", keys, "--image", "aes128", dir.file("odd.itb")},
+		 1,
+		 "",
 		 "not a whole number of 16-byte blocks"},
-		{"image not ciphered", {"--keys", keys, "--image", "script", fixture_path("cipher-plain.dtb")},
-		 1, "", "image 'script' is not ciphered"},
+		{"image not ciphered",
+		 {"--keys", keys, "--image", "script", fixture_path("cipher-plain.dtb")},
+		 1,
+		 "",
+		 "image 'script' is not ciphered"},
 		{"cipher node on plain data",
-		 {"--keys", keys, "--image", "kernel", fixture_path("cipher-plain.dtb")}, 1,
-		 "Can't get size of unciphered data\n", "image 'kernel' was not deciphered"},
-		{"no such image", {"--keys", keys, "--image", "nope", fit}, 2, "", "no image 'nope'"},
+		 {"--keys", keys, "--image", "kernel", fixture_path("cipher-plain.dtb")},
+		 1,
+		 "Can't get size of unciphered data\n",
+		 "image 'kernel' was not deciphered"},
+		{"no such image",
+		 {"--keys", keys, "--image", "nope", fit},
+		 2,
+		 "",
+		 "no image 'nope'"},
 		{"no --image", {"--keys", keys, fit}, 2, "", "usage: bootwright fit decrypt"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		for (const char *target : {"plain", "existing"}) {
-			std::vector<std::string> args = {"fit", "decrypt", "--output", dir.file(target)};
+			std::vector<std::string> args = {"fit", "decrypt", "--output",
+							 dir.file(target)};
 			args.insert(args.end(), c.args.begin(), c.args.end());
 			const tool_result r = run_tool(args);
 			EXPECT_EQ(r.status, c.status) << r.out << r.err;

@@ -42,28 +42,34 @@ TEST(fit_list_command, the_listed_regions_are_what_the_signature_verifies_over)
 		for (const json &region : sig["regions"]) {
 			const size_t at = region[0], size = region[1];
 			ASSERT_LE(at + size, file.size());
-			covered.insert(covered.end(), file.begin() + long(at), file.begin() + long(at + size));
+			covered.insert(covered.end(), file.begin() + long(at),
+				       file.begin() + long(at + size));
 		}
 		write_file(dir.file("covered.bin"), covered);
 		const tree fit_tree = read_file(fit);
 		int len = 0;
 		const auto *value = static_cast<const uint8_t *>(fdt_getprop(
-			fit_tree.data(), node_at(fit_tree, "/configurations/conf-1/signature-1"), "value", &len));
+			fit_tree.data(), node_at(fit_tree, "/configurations/conf-1/signature-1"),
+			"value", &len));
 		ASSERT_EQ(len, 256);
 		write_file(dir.file("sig.bin"), tree(value, value + len));
-		const std::string cmd = std::string(BW_OPENSSL) + " pkey -in " + fixture_path("rsa2048.pem") +
-					" -pubout -out " + dir.file("pub.pem") + " && " + BW_OPENSSL +
-					" dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " +
-					dir.file("sig.bin") + " " + dir.file("covered.bin") + " >/dev/null";
+		const std::string cmd =
+			std::string(BW_OPENSSL) + " pkey -in " + fixture_path("rsa2048.pem") +
+			" -pubout -out " + dir.file("pub.pem") + " && " + BW_OPENSSL +
+			" dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " +
+			dir.file("sig.bin") + " " + dir.file("covered.bin") + " >/dev/null";
 		EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
 		// Every image's data is where the listing says, and its hash matches.
 		for (const json &image : doc["images"]) {
-			EXPECT_EQ(image["data_kind"], how == layout::inline_data ? "inline" : "data-offset");
+			EXPECT_EQ(image["data_kind"],
+				  how == layout::inline_data ? "inline" : "data-offset");
 			const size_t at = image["data_offset"], size = image["data_size"];
 			const tree data(file.begin() + long(at), file.begin() + long(at + size));
 			const std::string name = image["name"];
-			const char *source = name == "kernel" ? "data.bin" : name == "fdt-1" ? "fdt.bin" : "ramdisk.bin";
+			const char *source = name == "kernel"  ? "data.bin"
+					     : name == "fdt-1" ? "fdt.bin"
+							       : "ramdisk.bin";
 			EXPECT_TRUE(data == read_file(fixture_path(source))) << name;
 			EXPECT_EQ(image["hashes"][0]["matches"], true);
 		}
@@ -90,7 +96,8 @@ TEST(fit_list_command, text_agrees_with_json_and_shows_a_changed_image)
 	EXPECT_EQ(doc["configurations"][0]["default"], true);
 	EXPECT_NE(text.out.find("configuration 'conf-1' (default)\n"), std::string::npos);
 	for (const json &image : doc["images"]) {
-		const std::string line = "  data         " + std::to_string(image["data_size"].get<size_t>()) +
+		const std::string line = "  data         " +
+					 std::to_string(image["data_size"].get<size_t>()) +
 					 " bytes at 0x";
 		EXPECT_NE(text.out.find(line), std::string::npos) << line;
 	}

@@ -24,16 +24,20 @@ TEST(fit_sign_command, signed_configurations_round_trip)
 {
 	scratch_dir dir;
 	const std::string ctl = dir.file("ctl.dtb"), out = dir.file("signed.itb");
-	tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
-				  "--require", "conf", "--output", out, fixture_path("roundtrip.dtb")});
+	tool_result r =
+		run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require",
+			  "conf", "--output", out, fixture_path("roundtrip.dtb")});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	// One line per signature made, then where the last went.
 	EXPECT_EQ(count_of(r.out, "Signed '"), 8u) << r.out;
-	EXPECT_NE(r.out.find("Signed '/images/fdt-1/signature-2' with sha1,rsa2048, key 'rsa2048'\n"),
-		  std::string::npos) << r.out;
+	EXPECT_NE(
+		r.out.find("Signed '/images/fdt-1/signature-2' with sha1,rsa2048, key 'rsa2048'\n"),
+		std::string::npos)
+		<< r.out;
 	const std::string tail = "Signature written to '" + out +
 				 "', node '/configurations/conf-2/signature-2'\n"
-				 "Public key written to '" + ctl + "', node '/signature/key-rsa4096'\n";
+				 "Public key written to '" +
+				 ctl + "', node '/signature/key-rsa4096'\n";
 	EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ctl.dtb", "signed.itb"}));
@@ -50,8 +54,8 @@ TEST(fit_sign_command, signed_configurations_round_trip)
 	EXPECT_EQ(count_of(r.out, "configuration '"), 1u);
 
 	// Signing again with the same control tree keeps its key nodes.
-	r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require", "conf",
-		      out});
+	r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require",
+		      "conf", out});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(key_nodes(ctl), 2);
 	EXPECT_EQ(run_tool({"fit", "verify", "--keys", ctl, out}).status, 0);
@@ -70,14 +74,17 @@ TEST(fit_sign_command, image_keys_catch_changed_data_that_configurations_do_not_
 	// The ramdisk carries no signature node of its own.
 	EXPECT_NE(r.out.find("image 'kernel': signature verified\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("image 'fdt-1': signature verified\n"), std::string::npos);
-	EXPECT_NE(r.out.find("image 'ramdisk': FAILED (a required signature did not verify)\n"), std::string::npos);
+	EXPECT_NE(r.out.find("image 'ramdisk': FAILED (a required signature did not verify)\n"),
+		  std::string::npos);
 	EXPECT_NE(r.out.find("configuration 'conf-1': no signature required\n"), std::string::npos);
 
 	auto fit = read_file(out);
 	prop_bytes(fit, "/images/kernel", "data")[17] ^= 4;
 	write_file(out, fit);
 	r = run_tool({"fit", "verify", "--keys", ctl, out});
-	EXPECT_NE(r.out.find("image 'kernel': FAILED (a required signature did not verify)\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'kernel': FAILED (a required signature did not verify)\n"),
+		  std::string::npos)
+		<< r.out;
 	EXPECT_NE(r.out.find("image 'fdt-1': signature verified\n"), std::string::npos);
 }
 
@@ -85,8 +92,9 @@ TEST(fit_sign_command, ecdsa_and_rsa_keys_in_one_control_tree)
 {
 	scratch_dir dir;
 	const std::string ctl = dir.file("ctl.dtb"), out = dir.file("signed.itb");
-	tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
-				  "--require", "conf", "--output", out, fixture_path("ecdsa-fit.dtb")});
+	tool_result r =
+		run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require",
+			  "conf", "--output", out, fixture_path("ecdsa-fit.dtb")});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(key_nodes(ctl), 3);
 	// All-mode: the P-256, P-384 and RSA keys must each find their signature.
@@ -104,8 +112,8 @@ TEST(fit_sign_command, ecdsa_and_rsa_keys_in_one_control_tree)
 
 	// The same keys required for images.
 	const std::string image_ctl = dir.file("image-ctl.dtb");
-	ASSERT_EQ(run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", image_ctl, "--require",
-			    "image", "--output", out, fixture_path("ecdsa-fit.dtb")})
+	ASSERT_EQ(run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", image_ctl,
+			    "--require", "image", "--output", out, fixture_path("ecdsa-fit.dtb")})
 			  .status,
 		  0);
 	r = run_tool({"fit", "verify", "--keys", image_ctl, out});
@@ -130,10 +138,12 @@ TEST(fit_sign_command, a_failure_leaves_the_files_as_they_were)
 	const row rows[] = {
 		{"no keys in the directory",
 		 {"--key-dir", dir.path(), "--keys", ctl, "--require", "conf", fit},
-		 "Can not open key file '" + dir.path() + "/rsa2048.pem'", 2},
+		 "Can not open key file '" + dir.path() + "/rsa2048.pem'",
+		 2},
 		{"one key file for signatures of two sizes",
 		 {"--key-file", fixture_path("rsa2048.pem"), "--keys", ctl, fit},
-		 "Expected a 4096-bit RSA key", 1},
+		 "Expected a 4096-bit RSA key",
+		 1},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);
@@ -142,7 +152,8 @@ TEST(fit_sign_command, a_failure_leaves_the_files_as_they_were)
 		const tool_result got = run_tool(args);
 		EXPECT_EQ(got.status, r.status);
 		EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
-		EXPECT_NE(got.err.find("bootwright: " + fit + ": signing failed"), std::string::npos);
+		EXPECT_NE(got.err.find("bootwright: " + fit + ": signing failed"),
+			  std::string::npos);
 		EXPECT_EQ(read_file(fit), fit_before);
 		EXPECT_EQ(read_file(ctl), ctl_before);
 		EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ctl.dtb", "fit.itb"}));
@@ -166,7 +177,8 @@ TEST(fit_sign_command, usage_and_unreadable_input)
 		EXPECT_NE(r.err.find("usage: bootwright fit sign"), std::string::npos) << r.err;
 	}
 	write_file(dir.file("junk"), std::vector<uint8_t>(80, 'j'));
-	tool_result r = run_tool({"fit", "sign", "--key-dir", "d", "--output", dir.file("o"), dir.file("junk")});
+	tool_result r = run_tool(
+		{"fit", "sign", "--key-dir", "d", "--output", dir.file("o"), dir.file("junk")});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find(dir.file("junk") + ": not a device tree"), std::string::npos) << r.err;
 	r = run_tool({"fit", "sign", "--key-dir", "d", "--keys", dir.file("junk"), fit});
@@ -184,12 +196,16 @@ TEST(fit_check_command, verdicts)
 		std::string out, err;
 	};
 	const row rows[] = {
-		{fixture_path("roundtrip.dtb"), 0, fixture_path("roundtrip.dtb") + ": FIT is usable\n", ""},
-		{fixture_path("config-edge.dtb"), 0, fixture_path("config-edge.dtb") + ": FIT is usable\n",
+		{fixture_path("roundtrip.dtb"), 0,
+		 fixture_path("roundtrip.dtb") + ": FIT is usable\n", ""},
+		{fixture_path("config-edge.dtb"), 0,
+		 fixture_path("config-edge.dtb") + ": FIT is usable\n",
 		 "Image contains unit addresses @, this will break signing\n"},
-		{fixture_path("keys-one.dtb"), 1, fixture_path("keys-one.dtb") + ": not a usable FIT\n", ""},
+		{fixture_path("keys-one.dtb"), 1,
+		 fixture_path("keys-one.dtb") + ": not a usable FIT\n", ""},
 		{dir.file("short"), 1, dir.file("short") + ": not a usable FIT\n", ""},
-		{dir.file("missing"), 2, "", "bootwright: " + dir.file("missing") + ": No such file or directory\n"},
+		{dir.file("missing"), 2, "",
+		 "bootwright: " + dir.file("missing") + ": No such file or directory\n"},
 	};
 	for (const row &want : rows) {
 		SCOPED_TRACE(want.path);

@@ -17,7 +17,8 @@ std::vector<std::pair<std::string, tree>> image_data(tree fit)
 {
 	std::vector<std::pair<std::string, tree>> all;
 	int node;
-	fdt_for_each_subnode(node, fit.data(), fdt_path_offset(fit.data(), "/images")) {
+	fdt_for_each_subnode(node, fit.data(), fdt_path_offset(fit.data(), "/images"))
+	{
 		const std::string name = fdt_get_name(fit.data(), node, nullptr);
 		int size = 0;
 		if (const void *p = fdt_getprop(fit.data(), node, "data", &size)) {
@@ -41,15 +42,17 @@ TEST(fit_sign_external, signs_data_where_it_lies_and_leaves_it_unchanged)
 	for (const row &r : {row{"roundtrip.dtb", "conf"}, row{"roundtrip.dtb", "image"},
 			     row{"ecdsa-fit.dtb", "conf"}, row{"ecdsa-fit.dtb", "image"}}) {
 		for (layout how : {layout::offset, layout::position}) {
-			SCOPED_TRACE(std::string(r.fixture) + " " + r.require + " " + layout_name(how));
+			SCOPED_TRACE(std::string(r.fixture) + " " + r.require + " " +
+				     layout_name(how));
 			scratch_dir dir;
 			const tree source = externalize(load_tree(r.fixture), how);
 			const auto before = image_data(source);
 			const std::string in = dir.file("in.itb"), out = dir.file("out.itb"),
 					  ctl = dir.file("ctl.dtb");
 			write_file(in, source);
-			tool_result t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
-						  "--require", r.require, "-o", out, in});
+			tool_result t =
+				run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+					  "--require", r.require, "-o", out, in});
 			ASSERT_EQ(t.status, 0) << t.err;
 			const tree signed_fit = read_file(out);
 			// The tree grew, and every image's bytes are found again where
@@ -58,10 +61,13 @@ TEST(fit_sign_external, signs_data_where_it_lies_and_leaves_it_unchanged)
 			EXPECT_EQ(image_data(signed_fit), before);
 			if (how == layout::offset) {
 				int node;
-				fdt_for_each_subnode(node, signed_fit.data(), node_at(signed_fit, "/images")) {
+				fdt_for_each_subnode(node, signed_fit.data(),
+						     node_at(signed_fit, "/images"))
+				{
 					const std::string path = path_of(signed_fit, node);
 					EXPECT_EQ(u32_of(signed_fit, node, "data-offset"),
-						  u32_of(source, node_at(source, path.c_str()), "data-offset"));
+						  u32_of(source, node_at(source, path.c_str()),
+							 "data-offset"));
 				}
 			}
 
@@ -91,20 +97,25 @@ TEST(fit_sign_external, data_by_position_moves_only_when_the_tree_needs_the_room
 	int node;
 	fdt_for_each_subnode(node, spaced.data(), node_at(spaced, "/images"))
 		ASSERT_EQ(fdt_setprop_inplace_u32(spaced.data(), node, "data-position",
-						  u32_of(spaced, node, "data-position") + gap), 0);
+						  u32_of(spaced, node, "data-position") + gap),
+			  0);
 	scratch_dir dir;
 	write_file(dir.file("in.itb"), spaced);
-	const tool_result t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys",
-					dir.file("ctl.dtb"), "--require", "conf", dir.file("in.itb")});
+	const tool_result t =
+		run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", dir.file("ctl.dtb"),
+			  "--require", "conf", dir.file("in.itb")});
 	ASSERT_EQ(t.status, 0) << t.err;
 	const tree signed_fit = read_file(dir.file("in.itb"));
-	fdt_for_each_subnode(node, signed_fit.data(), node_at(signed_fit, "/images")) {
+	fdt_for_each_subnode(node, signed_fit.data(), node_at(signed_fit, "/images"))
+	{
 		const std::string path = path_of(signed_fit, node);
 		EXPECT_EQ(u32_of(signed_fit, node, "data-position"),
 			  u32_of(spaced, node_at(spaced, path.c_str()), "data-position"));
 	}
 	EXPECT_EQ(image_data(signed_fit), image_data(spaced));
-	EXPECT_EQ(run_tool({"fit", "verify", "--keys", dir.file("ctl.dtb"), dir.file("in.itb")}).status, 0);
+	EXPECT_EQ(run_tool({"fit", "verify", "--keys", dir.file("ctl.dtb"), dir.file("in.itb")})
+			  .status,
+		  0);
 }
 
 TEST(fit_sign_external, refusals)
@@ -113,13 +124,16 @@ TEST(fit_sign_external, refusals)
 	// A key-name-hint is a file name under the key directory and a node
 	// name: a slash reaches outside both.
 	auto sneaky = load_tree("roundtrip.dtb", 256);
-	ASSERT_EQ(fdt_setprop_string(sneaky.data(), node_at(sneaky, "/configurations/conf-1/signature-1"),
-				     "key-name-hint", "../outside/rsa2048"), 0);
+	ASSERT_EQ(fdt_setprop_string(sneaky.data(),
+				     node_at(sneaky, "/configurations/conf-1/signature-1"),
+				     "key-name-hint", "../outside/rsa2048"),
+		  0);
 	write_file(dir.file("sneaky.itb"), sneaky);
 	tool_result t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys",
 				  dir.file("ctl.dtb"), dir.file("sneaky.itb")});
 	EXPECT_EQ(t.status, 1);
-	EXPECT_NE(t.err.find("key-name-hint '../outside/rsa2048' must be a plain name"), std::string::npos)
+	EXPECT_NE(t.err.find("key-name-hint '../outside/rsa2048' must be a plain name"),
+		  std::string::npos)
 		<< t.err;
 	EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"sneaky.itb"});
 
@@ -137,9 +151,11 @@ TEST(fit_sign_external, refusals)
 		write_file(dir.file("huge.itb"), huge);
 		t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, dir.file("huge.itb")});
 		EXPECT_EQ(t.status, 1);
-		EXPECT_NE(t.err.find("more than the 256 MiB that verification accepts; keep the image "
-				     "data after the tree"),
-			  std::string::npos) << t.err;
+		EXPECT_NE(t.err.find(
+				  "more than the 256 MiB that verification accepts; keep the image "
+				  "data after the tree"),
+			  std::string::npos)
+			<< t.err;
 		std::remove(dir.file("huge.itb").c_str());
 	}
 
@@ -157,45 +173,54 @@ TEST(fit_sign_external, sign_images_leaving_out_a_booted_image_is_signed_with_a_
 {
 	auto partial = load_tree("roundtrip.dtb", 256);
 	const char both[] = "kernel\0ramdisk";
-	ASSERT_EQ(fdt_setprop(partial.data(), node_at(partial, "/configurations/conf-2/signature-1"),
-			      "sign-images", both, sizeof(both)), 0);
+	ASSERT_EQ(fdt_setprop(partial.data(),
+			      node_at(partial, "/configurations/conf-2/signature-1"), "sign-images",
+			      both, sizeof(both)),
+		  0);
 	scratch_dir dir;
 	write_file(dir.file("partial.itb"), partial);
-	const tool_result t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys",
-					dir.file("ctl.dtb"), "--require", "conf", dir.file("partial.itb")});
+	const tool_result t =
+		run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", dir.file("ctl.dtb"),
+			  "--require", "conf", dir.file("partial.itb")});
 	ASSERT_EQ(t.status, 0) << t.err;
 	EXPECT_NE(t.err.find("warning: the sign-images of configuration 'conf-2' leave out "
 			     "/images/fdt-1, which it boots"),
-		  std::string::npos) << t.err;
+		  std::string::npos)
+		<< t.err;
 	const tool_result v = run_tool({"fit", "verify", "--keys", dir.file("ctl.dtb"), "--config",
 					"conf-2", dir.file("partial.itb")});
 	EXPECT_EQ(v.status, 1) << v.out;
-	EXPECT_NE(v.out.find("configuration 'conf-2': FAILED (signature-1 does not cover /images/fdt-1)"),
-		  std::string::npos) << v.out;
+	EXPECT_NE(v.out.find("configuration 'conf-2': FAILED (signature-1 does not cover "
+			     "/images/fdt-1)"),
+		  std::string::npos)
+		<< v.out;
 }
 
 TEST(fit_sign_external, required_mode_and_keys_that_sign_only_some_configurations)
 {
 	// Each key signs one configuration only: all-mode would refuse both.
 	auto split = load_tree("roundtrip.dtb", 256);
-	for (const char *gone : {"/configurations/conf-1/signature-2", "/configurations/conf-2/signature-1"})
+	for (const char *gone :
+	     {"/configurations/conf-1/signature-2", "/configurations/conf-2/signature-1"})
 		ASSERT_EQ(fdt_del_node(split.data(), node_at(split, gone)), 0);
 	scratch_dir dir;
 	const std::string in = dir.file("split.itb"), ctl = dir.file("ctl.dtb");
 	write_file(in, split);
-	tool_result t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require",
-				  "conf", "-o", dir.file("all.itb"), in});
+	tool_result t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+				  "--require", "conf", "-o", dir.file("all.itb"), in});
 	ASSERT_EQ(t.status, 0) << t.err;
 	EXPECT_NE(t.err.find("warning: configuration 'conf-1' is not signed by required key "
 			     "'key-rsa4096'"),
-		  std::string::npos) << t.err;
+		  std::string::npos)
+		<< t.err;
 	EXPECT_NE(t.err.find("warning: configuration 'conf-2' is not signed by required key "
 			     "'key-rsa2048'"),
-		  std::string::npos) << t.err;
+		  std::string::npos)
+		<< t.err;
 	EXPECT_EQ(run_tool({"fit", "verify", "--keys", ctl, dir.file("all.itb")}).status, 1);
 
-	t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require", "conf",
-		      "--required-mode", "any", "-o", dir.file("any.itb"), in});
+	t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require",
+		      "conf", "--required-mode", "any", "-o", dir.file("any.itb"), in});
 	ASSERT_EQ(t.status, 0) << t.err;
 	EXPECT_EQ(t.err.find("warning"), std::string::npos) << t.err;
 	const tree keys = read_file(ctl);

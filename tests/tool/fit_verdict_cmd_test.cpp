@@ -23,8 +23,8 @@ void sign_into(signed_set &s, const std::string &source, const char *require)
 {
 	s.keys = s.dir.file("ctl.dtb");
 	s.fit = s.dir.file("signed.itb");
-	const tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", s.keys,
-					"--require", require, "--output", s.fit, source});
+	const tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys",
+					s.keys, "--require", require, "--output", s.fit, source});
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 
@@ -59,16 +59,18 @@ TEST(fit_verdict, changed_image_data_fails_in_every_layout)
 		struct row {
 			const char *image, *hash, *algo;
 		};
-		for (const row &c : {row{"kernel", "hash-1", "sha256"}, row{"fdt-1", "hash-1", "sha1"},
-				     row{"ramdisk", "hash-1", "sha512"}}) {
+		for (const row &c :
+		     {row{"kernel", "hash-1", "sha256"}, row{"fdt-1", "hash-1", "sha1"},
+		      row{"ramdisk", "hash-1", "sha512"}}) {
 			SCOPED_TRACE(c.image);
 			tree changed = fit;
 			data_of(changed, c.image)[7] ^= 0x80;
 			r = verify(s, changed);
 			EXPECT_EQ(r.status, 1) << r.out;
-			const std::string why = std::string("hash node '") + c.hash + "' (" + c.algo +
-						") does not match the data";
-			EXPECT_TRUE(says(r, std::string("image '") + c.image + "': FAILED (" + why + ")\n"))
+			const std::string why = std::string("hash node '") + c.hash + "' (" +
+						c.algo + ") does not match the data";
+			EXPECT_TRUE(says(r, std::string("image '") + c.image + "': FAILED (" + why +
+						    ")\n"))
 				<< r.out;
 			EXPECT_TRUE(says(r, std::string("configuration 'conf-2': FAILED (image '") +
 						    c.image + "': " + why + ")\n"))
@@ -91,7 +93,8 @@ TEST(fit_verdict, changed_image_data_fails_in_every_layout)
 TEST(fit_verdict, an_image_without_a_hash_node_is_covered_by_nothing)
 {
 	auto unsigned_fit = load_tree("roundtrip.dtb");
-	ASSERT_EQ(fdt_del_node(unsigned_fit.data(), node_at(unsigned_fit, "/images/fdt-1/hash-1")), 0);
+	ASSERT_EQ(fdt_del_node(unsigned_fit.data(), node_at(unsigned_fit, "/images/fdt-1/hash-1")),
+		  0);
 	signed_set s;
 	write_file(s.dir.file("source.itb"), unsigned_fit);
 	sign_into(s, s.dir.file("source.itb"), "conf");
@@ -100,14 +103,16 @@ TEST(fit_verdict, an_image_without_a_hash_node_is_covered_by_nothing)
 		SCOPED_TRACE(layout_name(how));
 		const tool_result r = verify(s, externalize(signed_fit, how));
 		EXPECT_EQ(r.status, 1) << r.out;
-		EXPECT_TRUE(says(r, "configuration 'conf-1': FAILED (image 'fdt-1' is not covered by "
-				    "the signature"))
+		EXPECT_TRUE(says(r,
+				 "configuration 'conf-1': FAILED (image 'fdt-1' is not covered by "
+				 "the signature"))
 			<< r.out;
 	}
 	// A crc32 is no stand-in: it authenticates nothing.
 	auto crc_only = load_tree("roundtrip.dtb", 256);
-	ASSERT_EQ(fdt_setprop_string(crc_only.data(), node_at(crc_only, "/images/fdt-1/hash-1"), "algo",
-				     "crc32"), 0);
+	ASSERT_EQ(fdt_setprop_string(crc_only.data(), node_at(crc_only, "/images/fdt-1/hash-1"),
+				     "algo", "crc32"),
+		  0);
 	signed_set c;
 	write_file(c.dir.file("source.itb"), crc_only);
 	sign_into(c, c.dir.file("source.itb"), "conf");
@@ -130,7 +135,8 @@ TEST(fit_verdict, an_image_node_with_a_unit_address_beside_the_signed_one_fails)
 	ASSERT_EQ(fdt_setprop_string(fit.data(), extra, "data", "not the signed kernel"), 0);
 	tool_result r = verify(s, fit);
 	EXPECT_EQ(r.status, 1) << r.out;
-	EXPECT_TRUE(says(r, "image 'kernel@1': FAILED (node name carries a unit address)\n")) << r.out;
+	EXPECT_TRUE(says(r, "image 'kernel@1': FAILED (node name carries a unit address)\n"))
+		<< r.out;
 	r = verify(s, fit, {"--config", "conf-1"});
 	EXPECT_EQ(r.status, 1) << r.out;
 }
@@ -140,7 +146,8 @@ TEST(fit_verdict, a_wrong_integrity_hash_beside_a_right_one_fails)
 	// Image keys: the data is authenticated by the image signature, and
 	// every hash node must still match.
 	auto with_sha1 = load_tree("roundtrip.dtb", 256);
-	const int node = fdt_add_subnode(with_sha1.data(), node_at(with_sha1, "/images/kernel"), "hash-2");
+	const int node =
+		fdt_add_subnode(with_sha1.data(), node_at(with_sha1, "/images/kernel"), "hash-2");
 	ASSERT_GE(node, 0);
 	ASSERT_EQ(fdt_setprop_string(with_sha1.data(), node, "algo", "sha1"), 0);
 	signed_set s;
@@ -195,7 +202,9 @@ TEST(fit_verdict, nothing_checked_is_no_success)
 	auto renamed = fit;
 	renamed.resize(renamed.size() + 64);
 	ASSERT_EQ(fdt_open_into(renamed.data(), renamed.data(), int(renamed.size())), 0);
-	ASSERT_EQ(fdt_set_name(renamed.data(), node_at(renamed, "/configurations/conf-1"), "conf-9@1"), 0);
+	ASSERT_EQ(fdt_set_name(renamed.data(), node_at(renamed, "/configurations/conf-1"),
+			       "conf-9@1"),
+		  0);
 	r = verify(s, renamed, {"--config", "conf-9"});
 	EXPECT_EQ(r.status, 2) << r.out;
 	EXPECT_NE(r.err.find("no configuration 'conf-9'"), std::string::npos) << r.err;

@@ -25,20 +25,25 @@ TEST(fit_verify_command, each_required_image_key_wants_its_own_signature)
 	r = run_tool({"fit", "verify", "--keys", fixture_path("keys-image.dtb"),
 		      fixture_path("signed-matrix.dtb")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(count_of(r.out, "': FAILED (a required signature did not verify)\n"), 12u) << r.out;
+	EXPECT_EQ(count_of(r.out, "': FAILED (a required signature did not verify)\n"), 12u)
+		<< r.out;
 
 	// A required key satisfied only by another key of the control tree.
 	auto keys = load_tree("keys-image.dtb", 64);
 	ASSERT_EQ(fdt_delprop(keys.data(), node_at(keys, "/signature/key-rsa4096"), "required"), 0);
 	ASSERT_EQ(fdt_delprop(keys.data(), node_at(keys, "/signature/key-rsa2048"), "required"), 0);
-	ASSERT_EQ(fdt_setprop_string(keys.data(), node_at(keys, "/signature/key-rsa4096"), "required",
-				     "image"), 0);
+	ASSERT_EQ(fdt_setprop_string(keys.data(), node_at(keys, "/signature/key-rsa4096"),
+				     "required", "image"),
+		  0);
 	scratch_dir dir;
 	write_file(dir.file("keys.dtb"), keys);
-	r = run_tool({"fit", "verify", "--keys", dir.file("keys.dtb"), fixture_path("signed-matrix.dtb")});
+	r = run_tool({"fit", "verify", "--keys", dir.file("keys.dtb"),
+		      fixture_path("signed-matrix.dtb")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.out.find("image 'sha256-rsa2048-pkcs-1.5': FAILED"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("image 'sha256-rsa4096-pkcs-1.5': signature verified"), std::string::npos);
+	EXPECT_NE(r.out.find("image 'sha256-rsa2048-pkcs-1.5': FAILED"), std::string::npos)
+		<< r.out;
+	EXPECT_NE(r.out.find("image 'sha256-rsa4096-pkcs-1.5': signature verified"),
+		  std::string::npos);
 }
 
 TEST(fit_verify_command, says_when_nothing_is_required)
@@ -62,8 +67,10 @@ TEST(fit_verify_command, refuses_a_changed_image_and_names_it)
 	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
 					dir.file("tampered.itb")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.out.find("image 'sha512-rsa2048-pss': FAILED (a required signature did not verify)\n"),
-		  std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'sha512-rsa2048-pss': FAILED (a required signature did not "
+			     "verify)\n"),
+		  std::string::npos)
+		<< r.out;
 	EXPECT_EQ(count_of(r.out, "': signature verified\n"), 5u);
 }
 
@@ -72,7 +79,8 @@ TEST(fit_verify_command, edge_cases_end_in_failure)
 	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
 					fixture_path("edge-fit.dtb")});
 	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.out.find("image 'second-verifies': signature verified\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("image 'second-verifies': signature verified\n"), std::string::npos)
+		<< r.out;
 	EXPECT_NE(r.out.find("image 'no-signature': FAILED"), std::string::npos);
 	EXPECT_NE(r.out.find("image 'at-sign-first': FAILED"), std::string::npos);
 }
@@ -105,13 +113,15 @@ TEST(fit_verify_command, verifies_external_data_within_the_file_only)
 	tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
 				  dir.file("external.itb")});
 	EXPECT_NE(r.out.find("image 'sha256-rsa2048-pkcs-1.5': signature verified\n"),
-		  std::string::npos) << r.out;
+		  std::string::npos)
+		<< r.out;
 	r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
 		      dir.file("overlong.itb")});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.out.find("image 'sha256-rsa2048-pkcs-1.5': FAILED (external data lies "
 			     "outside the file)\n"),
-		  std::string::npos) << r.out;
+		  std::string::npos)
+		<< r.out;
 }
 
 TEST(fit_verify_command, bad_input_is_refused_with_the_file_named)
@@ -120,7 +130,8 @@ TEST(fit_verify_command, bad_input_is_refused_with_the_file_named)
 	const auto good = read_file(fixture_path("signed-matrix.dtb"));
 	write_file(dir.file("empty"), {});
 	write_file(dir.file("text"), std::vector<uint8_t>(100, 'x'));
-	write_file(dir.file("half.dtb"), std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2));
+	write_file(dir.file("half.dtb"),
+		   std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2));
 	auto damaged = good;
 	// The first node's begin tag turned into garbage.
 	damaged[fdt_off_dt_struct(good.data()) + 3] = 0x7f;
@@ -132,15 +143,23 @@ TEST(fit_verify_command, bad_input_is_refused_with_the_file_named)
 		std::string err; // a part of what standard error must say
 	};
 	const row rows[] = {
-		{{"fit", "verify", "--keys", keys, dir.file("missing")}, dir.file("missing") + ": No such file"},
-		{{"fit", "verify", "--keys", keys, dir.file("empty")}, dir.file("empty") + ": file is empty"},
-		{{"fit", "verify", "--keys", keys, dir.file("text")}, dir.file("text") + ": not a device tree"},
-		{{"fit", "verify", "--keys", keys, dir.file("half.dtb")}, dir.file("half.dtb") + ": device tree is truncated"},
-		{{"fit", "verify", "--keys", keys, dir.file("damaged.dtb")}, dir.file("damaged.dtb") + ": damaged device tree"},
-		{{"fit", "verify", "--keys", keys, dir.path()}, dir.path() + ": not a regular file"},
-		{{"fit", "verify", "--keys", dir.file("text"), fixture_path("signed-matrix.dtb")}, dir.file("text") + ": not a device tree"},
+		{{"fit", "verify", "--keys", keys, dir.file("missing")},
+		 dir.file("missing") + ": No such file"},
+		{{"fit", "verify", "--keys", keys, dir.file("empty")},
+		 dir.file("empty") + ": file is empty"},
+		{{"fit", "verify", "--keys", keys, dir.file("text")},
+		 dir.file("text") + ": not a device tree"},
+		{{"fit", "verify", "--keys", keys, dir.file("half.dtb")},
+		 dir.file("half.dtb") + ": device tree is truncated"},
+		{{"fit", "verify", "--keys", keys, dir.file("damaged.dtb")},
+		 dir.file("damaged.dtb") + ": damaged device tree"},
+		{{"fit", "verify", "--keys", keys, dir.path()},
+		 dir.path() + ": not a regular file"},
+		{{"fit", "verify", "--keys", dir.file("text"), fixture_path("signed-matrix.dtb")},
+		 dir.file("text") + ": not a device tree"},
 		{{"fit", "verify", "--keys", keys, keys}, keys + ": not a FIT (no /images node)"},
-		{{"fit", "verify", fixture_path("signed-matrix.dtb")}, "usage: bootwright fit verify"},
+		{{"fit", "verify", fixture_path("signed-matrix.dtb")},
+		 "usage: bootwright fit verify"},
 		{{"fit", "verify", "--keys", keys}, "usage: bootwright fit verify"},
 		{{"fit", "verify", "--keys", keys, "a", "b"}, "usage: bootwright fit verify"},
 		{{"fit", "verify", "--keys"}, "option '--keys' needs a value"},

@@ -22,9 +22,12 @@ std::vector<std::vector<std::string>> commands_on(const std::string &fit, const 
 	return {
 		{"fit", "verify", "--keys", keys, fit},
 		{"fit", "verify", "--keys", keys, "--config", "conf-1", fit},
-		{"fit", "decrypt", "--keys", keys, "--image", "kernel", "--output", dir.file("plain"), fit},
-		{"fit", "sign", "--key-dir", key_dir, "--keys", keys, "--output", dir.file("signed"), fit},
-		{"fit", "encrypt", "--key-dir", key_dir, "--keys", keys, "--output", dir.file("enc"), fit},
+		{"fit", "decrypt", "--keys", keys, "--image", "kernel", "--output",
+		 dir.file("plain"), fit},
+		{"fit", "sign", "--key-dir", key_dir, "--keys", keys, "--output",
+		 dir.file("signed"), fit},
+		{"fit", "encrypt", "--key-dir", key_dir, "--keys", keys, "--output",
+		 dir.file("enc"), fit},
 	};
 }
 
@@ -48,8 +51,10 @@ TEST(hostile_tree, every_fit_command_refuses_it_with_a_message)
 			const std::string keys = as_fit ? good_keys : path;
 			for (const auto &args : commands_on(fit, keys, out)) {
 				const tool_result r = run_tool(args);
-				EXPECT_EQ(r.status, 2) << name << " " << args[1] << "\n" << r.out << r.err;
-				EXPECT_NE(r.err.find(path + ": "), std::string::npos) << name << " " << args[1] << r.err;
+				EXPECT_EQ(r.status, 2) << name << " " << args[1] << "\n"
+						       << r.out << r.err;
+				EXPECT_NE(r.err.find(path + ": "), std::string::npos)
+					<< name << " " << args[1] << r.err;
 			}
 		}
 		// The check's own verdict: not a usable FIT.
@@ -72,13 +77,19 @@ TEST(hostile_tree, the_library_checks_refuse_it)
 		char root[] = "/";
 		char *inc[] = {root};
 		EXPECT_LT(fdt_find_regions(blob.data(), inc, 1, nullptr, 0, regions, 8, path,
-					   sizeof(path), 1), 0) << name;
+					   sizeof(path), 1),
+			  0)
+			<< name;
 		const auto keys = read_file(fixture_path("keys-one.dtb"));
 		const auto fit = read_file(fixture_path("roundtrip.dtb"));
 		EXPECT_EQ(fit_loader_verify(blob.data(), blob.size(), keys.data(), keys.size(),
-					    nullptr, nullptr, nullptr), -ENOEXEC) << name;
+					    nullptr, nullptr, nullptr),
+			  -ENOEXEC)
+			<< name;
 		EXPECT_EQ(fit_loader_verify(fit.data(), fit.size(), blob.data(), blob.size(),
-					    nullptr, nullptr, nullptr), -EINVAL) << name;
+					    nullptr, nullptr, nullptr),
+			  -EINVAL)
+			<< name;
 	}
 }
 

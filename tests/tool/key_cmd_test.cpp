@@ -102,10 +102,11 @@ TEST_P(key_workflow, new_add_sign_verify_export)
 	r = run_tool({"key", "add", "--keys", added, "--name", "dev", "--algo", c.sig_algo,
 		      "--require", "conf", key});
 	ASSERT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "Public key written to '" + added + "', node '/signature/" + c.node + "'\n");
+	EXPECT_EQ(r.out,
+		  "Public key written to '" + added + "', node '/signature/" + c.node + "'\n");
 
-	r = run_tool({"fit", "sign", "--key-file", key, "--keys", signed_ctl, "--require", "conf",
-		      fit});
+	r = run_tool(
+		{"fit", "sign", "--key-file", key, "--keys", signed_ctl, "--require", "conf", fit});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_file(added), read_file(signed_ctl));
 	r = run_tool({"fit", "verify", "--keys", added, fit});
@@ -120,10 +121,10 @@ TEST_P(key_workflow, new_add_sign_verify_export)
 	EXPECT_EQ(slurp(pub), slurp(want));
 
 	const std::string sum = dir.file("sum");
-	ASSERT_EQ(std::system(openssl("pkey -pubin -in " + pub + " -outform DER | sha256sum > " +
-				      sum)
-				      .c_str()),
-		  0);
+	ASSERT_EQ(
+		std::system(openssl("pkey -pubin -in " + pub + " -outform DER | sha256sum > " + sum)
+				    .c_str()),
+		0);
 	r = run_tool({"key", "list", added});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("sha256 " + slurp(sum).substr(0, 64) + "\n"), std::string::npos)
@@ -169,7 +170,8 @@ TEST(fit_verify_command, a_public_key_judges_as_its_control_tree_does)
 		const std::string pub = dir.file("pub.pem");
 		unlink(ctl.c_str());
 		write_file(fit, one_config_fit(k.algo, "dev"));
-		ASSERT_EQ(std::system(openssl("pkey -in " + fixture_path(k.key) + " -pubout -out " + pub)
+		ASSERT_EQ(std::system(openssl("pkey -in " + fixture_path(k.key) + " -pubout -out " +
+					      pub)
 					      .c_str()),
 			  0);
 		ASSERT_EQ(run_tool({"fit", "sign", "--key-file", fixture_path(k.key), "--keys", ctl,
@@ -193,12 +195,15 @@ TEST(fit_verify_command, a_public_key_judges_as_its_control_tree_does)
 			name[0] = 'K';
 		}
 		const std::pair<const char *, const std::vector<uint8_t> *> cases[] = {
-			{"signed", &good}, {"data changed", &data_changed}, {"kernel renamed", &conf_changed}};
+			{"signed", &good},
+			{"data changed", &data_changed},
+			{"kernel renamed", &conf_changed}};
 		for (const auto &[what, tree] : cases) {
 			SCOPED_TRACE(what);
 			write_file(fit, *tree);
 			const tool_result by_tree = run_tool({"fit", "verify", "--keys", ctl, fit});
-			const tool_result by_key = run_tool({"fit", "verify", "--pubkey", pub, fit});
+			const tool_result by_key =
+				run_tool({"fit", "verify", "--pubkey", pub, fit});
 			EXPECT_EQ(by_tree.status, tree == &good ? 0 : 1) << by_tree.out;
 			EXPECT_EQ(by_key.status, by_tree.status) << by_key.out << by_key.err;
 			EXPECT_FALSE(verdicts(by_key.out).empty());
@@ -206,8 +211,8 @@ TEST(fit_verify_command, a_public_key_judges_as_its_control_tree_does)
 		}
 		// Required for images, the key finds no image signature to check.
 		write_file(fit, good);
-		const tool_result images = run_tool(
-			{"fit", "verify", "--pubkey", pub, "--require", "image", fit});
+		const tool_result images =
+			run_tool({"fit", "verify", "--pubkey", pub, "--require", "image", fit});
 		EXPECT_NE(images.status, 0) << images.out;
 	}
 	EXPECT_EQ(run_tool({"fit", "verify", "--pubkey", dir.file("none.pem"), dir.file("fit.itb")})
@@ -258,9 +263,9 @@ TEST(key_add_command, keeps_a_name_to_its_key_unless_replaced)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(read_file(ctl), first);
 	const auto tree = read_file(ctl);
-	EXPECT_STREQ(static_cast<const char *>(fdt_getprop(
-			     tree.data(), fdt_path_offset(tree.data(), "/signature"), "required-mode",
-			     nullptr)),
+	EXPECT_STREQ(static_cast<const char *>(
+			     fdt_getprop(tree.data(), fdt_path_offset(tree.data(), "/signature"),
+					 "required-mode", nullptr)),
 		     "any");
 
 	r = run_tool({"key", "add", "--keys", ctl, "--name", "dev", "--algo", "sha256,rsa2048", b});
@@ -295,8 +300,8 @@ TEST(key_add_command, refuses_keys_that_do_not_fit_and_names_what_it_cannot_read
 		{"sha256,dsa1024", fixture_path("rsa2048.pem"), "usage"},
 	};
 	for (const auto &c : cases) {
-		tool_result r =
-			run_tool({"key", "add", "--keys", ctl, "--name", "k", "--algo", c.algo, c.key});
+		tool_result r = run_tool(
+			{"key", "add", "--keys", ctl, "--name", "k", "--algo", c.algo, c.key});
 		EXPECT_EQ(r.status, 2) << c.algo << " " << c.key;
 		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
 	}
@@ -364,8 +369,8 @@ TEST(key_passphrase, sources)
 	EXPECT_EQ(std::system(openssl("pkey -noout -passin 'pass:open sesame' -in " + key).c_str()),
 		  0);
 
-	write_file(dir.file("pass.txt"), {'o', 'p', 'e', 'n', ' ', 's', 'e', 's', 'a', 'm', 'e', '\n',
-					  'x'});
+	write_file(dir.file("pass.txt"),
+		   {'o', 'p', 'e', 'n', ' ', 's', 'e', 's', 'a', 'm', 'e', '\n', 'x'});
 	setenv("BW_TEST_PASS", "open sesame", 1);
 	unsetenv("BW_TEST_UNSET");
 	// An inherited descriptor for fd:N, as a shell's 3< would give.
@@ -388,8 +393,8 @@ TEST(key_passphrase, sources)
 		{"open sesame", 2, "pass:TEXT"},
 	};
 	for (const auto &c : cases) {
-		std::vector<std::string> args = {"fit", "sign", "--key-file", key, "--output",
-						 dir.file("out.itb")};
+		std::vector<std::string> args = {"fit", "sign",     "--key-file",
+						 key,   "--output", dir.file("out.itb")};
 		if (!c.pass.empty())
 			args.insert(args.end(), {"--pass", c.pass});
 		args.push_back(fit);
@@ -422,8 +427,9 @@ TEST(key_passphrase, one_prompt_on_a_terminal)
 	const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
-		execl(BW_TOOL_PATH, BW_TOOL_PATH, "fit", "sign", "--key-file", key.c_str(), "--keys",
-		      dir.file("ctl.dtb").c_str(), fit.c_str(), static_cast<char *>(nullptr));
+		execl(BW_TOOL_PATH, BW_TOOL_PATH, "fit", "sign", "--key-file", key.c_str(),
+		      "--keys", dir.file("ctl.dtb").c_str(), fit.c_str(),
+		      static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	std::string seen;

@@ -45,23 +45,33 @@ protected:
 		setenv("PKCS11_MODULE_PATH", BW_SOFTHSM2_MODULE, 1);
 		// Under the sanitizers, the engine's own leaks are not the tool's.
 		setenv("LSAN_OPTIONS",
-		       "suppressions=" BW_SOURCE_DIR "/tests/tool/pkcs11-engine.supp:print_suppressions=0",
+		       "suppressions=" BW_SOURCE_DIR
+		       "/tests/tool/pkcs11-engine.supp:print_suppressions=0",
 		       1);
 		const std::string tool = std::string(BW_PKCS11_TOOL) + " --module " +
-					 BW_SOFTHSM2_MODULE + " --token-label bw-test --login --pin " + pin;
+					 BW_SOFTHSM2_MODULE +
+					 " --token-label bw-test --login --pin " + pin;
 		ASSERT_TRUE(runs(std::string(BW_SOFTHSM2_UTIL) +
-				 " --init-token --free --label bw-test --so-pin 13579 --pin " + pin));
-		ASSERT_TRUE(runs(tool + " --keypairgen --key-type rsa:2048 --id 01 --label release-rsa"));
-		ASSERT_TRUE(runs(tool + " --keypairgen --key-type EC:prime256v1 --id 02 --label release-ec"));
+				 " --init-token --free --label bw-test --so-pin 13579 --pin " +
+				 pin));
+		ASSERT_TRUE(runs(tool +
+				 " --keypairgen --key-type rsa:2048 --id 01 --label release-rsa"));
+		ASSERT_TRUE(
+			runs(tool +
+			     " --keypairgen --key-type EC:prime256v1 --id 02 --label release-ec"));
 	}
-	static void TearDownTestSuite() { dir_.reset(); }
+	static void TearDownTestSuite()
+	{
+		dir_.reset();
+	}
 
 	void SetUp() override
 	{
 		if (missing_.empty())
 			return;
 		if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true")
-			FAIL() << missing_ << " is missing: scripts/install-deps installs softhsm2, "
+			FAIL() << missing_
+			       << " is missing: scripts/install-deps installs softhsm2, "
 			       << "opensc and libengine-pkcs11-openssl";
 		GTEST_SKIP() << "PKCS#11 token tests skipped: " << missing_
 			     << " is missing (scripts/install-deps installs it)";
@@ -70,7 +80,8 @@ protected:
 	// A key directory whose two keys are URIs of the token.
 	std::string key_dir(const scratch_dir &dir)
 	{
-		const std::string rsa = std::string(rsa_uri) + "\n", ec = std::string(ec_uri) + "\n";
+		const std::string rsa = std::string(rsa_uri) + "\n",
+				  ec = std::string(ec_uri) + "\n";
 		write_file(dir.file("token-rsa.uri"), {rsa.begin(), rsa.end()});
 		write_file(dir.file("token-ec.uri"), {ec.begin(), ec.end()});
 		return dir.path();
@@ -108,7 +119,8 @@ TEST_F(token, signs_publishes_and_verifies)
 	EXPECT_NE(r.out.find("image 'kernel': signature verified"), std::string::npos) << r.out;
 
 	// The fingerprints of what the signer and key add published agree.
-	const tool_result a = run_tool({"key", "list", ctl}), b = run_tool({"key", "list", published});
+	const tool_result a = run_tool({"key", "list", ctl}),
+			  b = run_tool({"key", "list", published});
 	for (const char *node : {"key-token-rsa: ", "token-ec: "}) {
 		const size_t pa = a.out.find(node), pb = b.out.find(node);
 		ASSERT_NE(pa, std::string::npos) << a.out;
@@ -130,7 +142,8 @@ TEST_F(token, failures_name_the_key_and_leave_no_output)
 	} cases[] = {
 		{{"--key-dir", kd}, "pass:1111", "wrong PIN"},
 		{{"--key-dir", kd}, nullptr, "no terminal"},
-		{{"--key-file", "pkcs11:token=bw-test;object=no-such-key"}, "pass:2468",
+		{{"--key-file", "pkcs11:token=bw-test;object=no-such-key"},
+		 "pass:2468",
 		 "pkcs11:token=bw-test;object=no-such-key"},
 	};
 	for (const auto &c : cases) {

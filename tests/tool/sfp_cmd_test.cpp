@@ -57,8 +57,12 @@ TEST(sfp_create_command, makes_the_image_of_either_version)
 		{{}, expected_image(program, 0), v0_listing},
 		{{"--header-version", "0"}, expected_image(program, 0), v0_listing},
 		{{"--header-version", "1"}, expected_image(program, 1), v1_listing},
-		{{"--header-version=1", "--entry", "0x40"}, expected_image(program, 1, 0x40), nullptr},
-		{{"--header-version", "1", "--entry", "20"}, expected_image(program, 1), v1_listing},
+		{{"--header-version=1", "--entry", "0x40"},
+		 expected_image(program, 1, 0x40),
+		 nullptr},
+		{{"--header-version", "1", "--entry", "20"},
+		 expected_image(program, 1),
+		 v1_listing},
 	};
 	for (const auto &row : rows) {
 		std::vector<std::string> args = {"sfp", "create"};
@@ -124,7 +128,8 @@ TEST(sfp_create_command, refusals_leave_no_output)
 		{{"large0.bin"}, "a program of 65533 bytes is too large"},
 		{{"--header-version", "1", "large1.bin"}, "a program of 262141 bytes is too large"},
 		{{"empty.bin"}, "program is empty"},
-		{{"--header-version", "1", "huge.bin"}, "a program of 4294968296 bytes is too large"},
+		{{"--header-version", "1", "huge.bin"},
+		 "a program of 4294968296 bytes is too large"},
 		{{"missing.bin"}, "No such file or directory"},
 		{{"."}, "not a regular file"},
 		{{"--header-version", "1", "--entry", "0x10", "good.bin"},
@@ -138,7 +143,8 @@ TEST(sfp_create_command, refusals_leave_no_output)
 	for (const auto &row : rows) {
 		std::vector<std::string> args = {"sfp", "create"};
 		for (const std::string &a : row.args)
-			args.push_back(a.find(".bin") != std::string::npos || a == "." ? dir.file(a) : a);
+			args.push_back(a.find(".bin") != std::string::npos || a == "." ? dir.file(a)
+										       : a);
 		args.push_back(dir.file("out.bin"));
 		const tool_result r = run_tool(args);
 		EXPECT_EQ(r.status, 2) << row.says;
@@ -147,8 +153,8 @@ TEST(sfp_create_command, refusals_leave_no_output)
 		EXPECT_EQ(entries(dir), before) << row.says;
 	}
 	// Into a folder that does not exist.
-	const tool_result r = run_tool({"sfp", "create", dir.file("good.bin"),
-					dir.file("no/such/dir/out.bin")});
+	const tool_result r =
+		run_tool({"sfp", "create", dir.file("good.bin"), dir.file("no/such/dir/out.bin")});
 	EXPECT_EQ(r.status, 2);
 	EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
 	// And the good program then replaces the old file.
@@ -212,9 +218,8 @@ TEST(sfp_check_command, verdict_as_exit_status)
 	struct {
 		const char *file;
 		int status;
-	} const rows[] = {{"good.img", 0},  {"tail.img", 0},  {"flags.img", 1},
-			  {"short.img", 1}, {"small.img", 1}, {"empty.img", 2},
-			  {"missing.img", 2}};
+	} const rows[] = {{"good.img", 0},  {"tail.img", 0},  {"flags.img", 1},  {"short.img", 1},
+			  {"small.img", 1}, {"empty.img", 2}, {"missing.img", 2}};
 	for (const auto &row : rows) {
 		const tool_result r = run_tool({"sfp", "check", dir.file(row.file)});
 		EXPECT_EQ(r.status, row.status) << row.file << ": " << r.out << r.err;
