@@ -73,8 +73,7 @@ void each_subnode(const void *tree, const char *path, Fn fn)
 	if (parent < 0)
 		return;
 	int node;
-	fdt_for_each_subnode(node, tree, parent)
-	{
+	fdt_for_each_subnode (node, tree, parent) {
 		const char *name = fdt_get_name(tree, node, nullptr);
 		if (name)
 			fn(node, name);

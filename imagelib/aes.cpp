@@ -466,8 +466,7 @@ int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *
 		return -1;
 	}
 	int image;
-	fdt_for_each_subnode(image, fit, images)
-	{
+	fdt_for_each_subnode (image, fit, images) {
 		const int cipher_node = fdt_subnode_offset(fit, image, "cipher");
 		if (cipher_node == -FDT_ERR_NOTFOUND)
 			continue;

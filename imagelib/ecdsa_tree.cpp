@@ -103,8 +103,7 @@ extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[],
 			return verify_with_node(info, node, digest, ecsig.get()) ? 0 : 1;
 	}
 	int node;
-	fdt_for_each_subnode(node, keys, parent)
-	{
+	fdt_for_each_subnode (node, keys, parent) {
 		if (verify_with_node(info, node, digest, ecsig.get()))
 			return 0;
 	}

@@ -162,8 +162,7 @@ extern "C" int fit_image_check_hashes(const void *fit, int node, const void *dat
 	*crypto_matched = 0;
 	int count = 0;
 	int sub;
-	fdt_for_each_subnode(sub, fit, node)
-	{
+	fdt_for_each_subnode (sub, fit, node) {
 		const char *name = fdt_get_name(fit, sub, nullptr);
 		if (!name) {
 			std::snprintf(reason, size_t(reason_len), "damaged tree");
@@ -236,8 +235,7 @@ extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *reg
 extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 {
 	int node;
-	fdt_for_each_subnode(node, fit, images)
-	{
+	fdt_for_each_subnode (node, fit, images) {
 		const char *node_name = fdt_get_name(fit, node, nullptr);
 		if (!node_name)
 			return -FDT_ERR_BADSTRUCTURE;
@@ -251,8 +249,7 @@ extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 static bool config_names(const void *fit, int conf, const char *name)
 {
 	int prop;
-	fdt_for_each_property_offset(prop, fit, conf)
-	{
+	fdt_for_each_property_offset (prop, fit, conf) {
 		int len = 0;
 		const char *value =
 			static_cast<const char *>(fdt_getprop_by_offset(fit, prop, nullptr, &len));
@@ -274,8 +271,7 @@ extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const 
 	// One pass over the images, asking the configuration about each, costs
 	// as much as a single look-up by name.
 	int image;
-	fdt_for_each_subnode(image, fit, images)
-	{
+	fdt_for_each_subnode (image, fit, images) {
 		const char *name = fdt_get_name(fit, image, nullptr);
 		if (!name)
 			return -FDT_ERR_BADSTRUCTURE;
@@ -286,8 +282,7 @@ extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const 
 			return 1;
 		}
 		int sub;
-		fdt_for_each_subnode(sub, fit, image)
-		{
+		fdt_for_each_subnode (sub, fit, image) {
 			const char *sub_name = fdt_get_name(fit, sub, nullptr);
 			if (!sub_name)
 				return -FDT_ERR_BADSTRUCTURE;

@@ -69,8 +69,8 @@ public:
 		if (sig < 0 || fdt_first_subnode(keys_, sig) < 0)
 			return -ENOKEY;
 		int key;
-		fdt_for_each_subnode(key, keys_, sig) conf_required_ =
-			conf_required_ || prop_is(keys_, key, "required", "conf");
+		fdt_for_each_subnode (key, keys_, sig)
+			conf_required_ = conf_required_ || prop_is(keys_, key, "required", "conf");
 		confs_ = fdt_path_offset(fit_, "/configurations");
 		int only = -1;
 		if (config) {
@@ -108,11 +108,9 @@ private:
 		return [this](const char *name) {
 			if (index_.empty()) {
 				int node;
-				fdt_for_each_subnode(
-					node, fit_,
-					images_) if (const char *n =
-							     fdt_get_name(fit_, node, nullptr))
-					index_.emplace(n, node);
+				fdt_for_each_subnode (node, fit_, images_)
+					if (const char *n = fdt_get_name(fit_, node, nullptr))
+						index_.emplace(n, node);
 			}
 			const auto it = index_.find(name);
 			return it == index_.end() ? -FDT_ERR_NOTFOUND : it->second;
@@ -128,8 +126,7 @@ private:
 			if (parent < 0)
 				continue;
 			int node;
-			fdt_for_each_subnode(node, fit_, parent)
-			{
+			fdt_for_each_subnode (node, fit_, parent) {
 				const char *name = fdt_get_name(fit_, node, nullptr);
 				if (name && has_unit_address(name))
 					report(what, name, FIT_VERDICT_FAILED,
@@ -142,8 +139,7 @@ private:
 	void check_images(int only)
 	{
 		int node;
-		fdt_for_each_subnode(node, fit_, images_)
-		{
+		fdt_for_each_subnode (node, fit_, images_) {
 			const char *name = fdt_get_name(fit_, node, nullptr);
 			if (!name || has_unit_address(name))
 				continue;
@@ -207,8 +203,7 @@ private:
 		int count = 0;
 		if (confs_ >= 0) {
 			int conf;
-			fdt_for_each_subnode(conf, fit_, confs_)
-			{
+			fdt_for_each_subnode (conf, fit_, confs_) {
 				const char *name = fdt_get_name(fit_, conf, nullptr);
 				if (!name || has_unit_address(name) || (only >= 0 && conf != only))
 					continue;
@@ -284,8 +279,7 @@ private:
 	std::string uncovered_reason(int conf)
 	{
 		int sub;
-		fdt_for_each_subnode(sub, fit_, conf)
-		{
+		fdt_for_each_subnode (sub, fit_, conf) {
 			const char *name = fdt_get_name(fit_, sub, nullptr);
 			if (!name || std::strncmp(name, "signature", 9) != 0)
 				continue;

@@ -96,8 +96,7 @@ template <typename Fn, typename Lookup>
 int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 {
 	int prop;
-	fdt_for_each_property_offset(prop, fit, conf)
-	{
+	fdt_for_each_property_offset (prop, fit, conf) {
 		const char *prop_name = nullptr;
 		int len = 0;
 		const char *value = static_cast<const char *>(

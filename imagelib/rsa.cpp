@@ -206,8 +206,7 @@ extern "C" int rsa_verify(sign_context *info, const data_region *region, int reg
 			return verify_with_key(info, node, digest, sig, sig_len) ? 0 : 1;
 	}
 	int node;
-	fdt_for_each_subnode(node, keys, sig_node)
-	{
+	fdt_for_each_subnode (node, keys, sig_node) {
 		if (verify_with_key(info, node, digest, sig, sig_len))
 			return 0;
 	}

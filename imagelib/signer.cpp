@@ -202,8 +202,7 @@ private:
 		const bool explicit_list = !props.empty();
 		if (!explicit_list) {
 			int prop;
-			fdt_for_each_property_offset(prop, fit_, conf)
-			{
+			fdt_for_each_property_offset (prop, fit_, conf) {
 				const char *pname = nullptr;
 				if (fdt_getprop_by_offset(fit_, prop, &pname, nullptr) && pname)
 					props.emplace_back(pname);
@@ -233,8 +232,7 @@ private:
 				}
 				add_path(paths, "/images/" + image_name);
 				int sub;
-				fdt_for_each_subnode(sub, fit_, image)
-				{
+				fdt_for_each_subnode (sub, fit_, image) {
 					const char *sub_name = fdt_get_name(fit_, sub, nullptr);
 					if (bw::is_hash_node(sub_name) ||
 					    bw::is_cipher_node(sub_name))

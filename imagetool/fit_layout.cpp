@@ -47,8 +47,7 @@ bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, s
 	const int images = fdt_path_offset(fit, "/images");
 	std::vector<piece> pieces;
 	int node;
-	fdt_for_each_subnode(node, fit, images)
-	{
+	fdt_for_each_subnode (node, fit, images) {
 		fit_data_location loc;
 		const char *problem = nullptr;
 		const char *name = fdt_get_name(fit, node, nullptr);

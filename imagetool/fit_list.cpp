@@ -103,8 +103,7 @@ json image_of(const mapped_file &file, int node, std::vector<range> &covered)
 	image["signatures"] = json::array();
 	bool protects = false;
 	int sub;
-	fdt_for_each_subnode(sub, fit, node)
-	{
+	fdt_for_each_subnode (sub, fit, node) {
 		const std::string sub_name = name_of(fit, sub);
 		if (sub_name.compare(0, 4, "hash") == 0) {
 			const char *algo = text(fit, sub, "algo");
@@ -148,8 +147,7 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 		     {"signatures", json::array()}};
 	const int images = fdt_path_offset(fit, "/images");
 	int prop;
-	fdt_for_each_property_offset(prop, fit, node)
-	{
+	fdt_for_each_property_offset (prop, fit, node) {
 		const char *pname = nullptr;
 		int len = 0;
 		const char *v =
@@ -164,8 +162,7 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 			conf["images"][pname] = names;
 	}
 	int sub;
-	fdt_for_each_subnode(sub, fit, node)
-	{
+	fdt_for_each_subnode (sub, fit, node) {
 		if (name_of(fit, sub).compare(0, 9, "signature") != 0)
 			continue;
 		json sig = signature_of(fit, sub);
@@ -309,12 +306,12 @@ int fit_list_command(const std::vector<std::string> &args)
 		    {"images", json::array()},
 		    {"configurations", json::array()}};
 	int node;
-	fdt_for_each_subnode(node, fit, images) doc["images"].push_back(
-		image_of(file, node, covered));
+	fdt_for_each_subnode (node, fit, images)
+		doc["images"].push_back(image_of(file, node, covered));
 	const int confs = fdt_path_offset(fit, "/configurations");
 	if (confs >= 0)
-		fdt_for_each_subnode(node, fit, confs) doc["configurations"].push_back(
-			config_of(fit, confs, node, covered));
+		fdt_for_each_subnode (node, fit, confs)
+			doc["configurations"].push_back(config_of(fit, confs, node, covered));
 	doc["uncovered"] = uncovered_of(covered, file.size());
 	if (parsed->has("json"))
 		say("%s\n", doc.dump(2).c_str());

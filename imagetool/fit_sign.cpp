@@ -80,8 +80,7 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 	const bool any_mode = mode && mode_len == 4 && std::memcmp(mode, "any", 4) == 0;
 	std::map<std::string, std::set<std::string>> required; // "conf"/"image" -> key nodes
 	int key;
-	fdt_for_each_subnode(key, keys, sig)
-	{
+	fdt_for_each_subnode (key, keys, sig) {
 		int len = 0;
 		const char *req =
 			static_cast<const char *>(fdt_getprop(keys, key, "required", &len));
@@ -98,8 +97,7 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 		if (want.empty() || parent < 0)
 			continue;
 		int node;
-		fdt_for_each_subnode(node, fit, parent)
-		{
+		fdt_for_each_subnode (node, fit, parent) {
 			const std::string name = fdt_get_name(fit, node, nullptr);
 			const std::string prefix = std::string(k.parent) + "/" + name + "/";
 			std::set<std::string> by;

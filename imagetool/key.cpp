@@ -325,8 +325,7 @@ int key_list_command(const std::vector<std::string> &args)
 	bool all_sound = true;
 	int node = sig;
 	if (sig >= 0)
-		fdt_for_each_subnode(node, blob, sig)
-		{
+		fdt_for_each_subnode (node, blob, sig) {
 			const char *name = fdt_get_name(blob, node, nullptr);
 			const char *required = string_prop(blob, node, "required");
 			const char *why = nullptr;

@@ -333,7 +333,8 @@ TEST(ecdsa_add_verify_data, writes_the_point_openssl_prints)
 			  std::vector<uint8_t>(point.begin() + 1 + bytes, point.end()));
 		// Nothing else is written.
 		int count = 0, p;
-		fdt_for_each_property_offset(p, keys.data(), node) count++;
+		fdt_for_each_property_offset (p, keys.data(), node)
+			count++;
 		EXPECT_EQ(count, 3);
 	}
 }

@@ -141,8 +141,7 @@ void copy_node(tree &t, int from, int parent, const char *name)
 {
 	std::vector<std::pair<std::string, std::string>> props;
 	int prop;
-	fdt_for_each_property_offset(prop, t.data(), from)
-	{
+	fdt_for_each_property_offset (prop, t.data(), from) {
 		const char *pname;
 		int len;
 		const auto *v = static_cast<const char *>(
@@ -151,7 +150,7 @@ void copy_node(tree &t, int from, int parent, const char *name)
 	}
 	std::vector<std::string> subs;
 	int sub;
-	fdt_for_each_subnode(sub, t.data(), from)
+	fdt_for_each_subnode (sub, t.data(), from)
 		subs.emplace_back(fdt_get_name(t.data(), sub, nullptr));
 	const std::string from_path = path_of(t, from);
 	const int to = fdt_add_subnode(t.data(), parent, name);

@@ -45,7 +45,7 @@ std::vector<std::string> image_names(const std::vector<uint8_t> &fit)
 {
 	std::vector<std::string> names;
 	int node;
-	fdt_for_each_subnode(node, fit.data(), node_at(fit, "/images"))
+	fdt_for_each_subnode (node, fit.data(), node_at(fit, "/images"))
 		names.emplace_back(fdt_get_name(fit.data(), node, nullptr));
 	return names;
 }

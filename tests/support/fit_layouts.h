@@ -48,8 +48,7 @@ inline tree externalize(const tree &fit, layout how)
 	const char *prop = how == layout::offset ? "data-offset" : "data-position";
 	std::vector<std::pair<std::string, tree>> moved;
 	int node;
-	fdt_for_each_subnode(node, t.data(), fdt_path_offset(t.data(), "/images"))
-	{
+	fdt_for_each_subnode (node, t.data(), fdt_path_offset(t.data(), "/images")) {
 		int len = 0;
 		const auto *p =
 			static_cast<const uint8_t *>(fdt_getprop(t.data(), node, "data", &len));

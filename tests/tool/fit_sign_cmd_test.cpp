@@ -15,7 +15,7 @@ int key_nodes(const std::string &path)
 {
 	const auto keys = read_file(path);
 	int count = 0, node;
-	fdt_for_each_subnode(node, keys.data(), fdt_subnode_offset(keys.data(), 0, "signature"))
+	fdt_for_each_subnode (node, keys.data(), fdt_subnode_offset(keys.data(), 0, "signature"))
 		count++;
 	return count;
 }

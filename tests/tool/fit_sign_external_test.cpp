@@ -17,8 +17,7 @@ std::vector<std::pair<std::string, tree>> image_data(tree fit)
 {
 	std::vector<std::pair<std::string, tree>> all;
 	int node;
-	fdt_for_each_subnode(node, fit.data(), fdt_path_offset(fit.data(), "/images"))
-	{
+	fdt_for_each_subnode (node, fit.data(), fdt_path_offset(fit.data(), "/images")) {
 		const std::string name = fdt_get_name(fit.data(), node, nullptr);
 		int size = 0;
 		if (const void *p = fdt_getprop(fit.data(), node, "data", &size)) {
@@ -61,9 +60,8 @@ TEST(fit_sign_external, signs_data_where_it_lies_and_leaves_it_unchanged)
 			EXPECT_EQ(image_data(signed_fit), before);
 			if (how == layout::offset) {
 				int node;
-				fdt_for_each_subnode(node, signed_fit.data(),
-						     node_at(signed_fit, "/images"))
-				{
+				fdt_for_each_subnode (node, signed_fit.data(),
+						      node_at(signed_fit, "/images")) {
 					const std::string path = path_of(signed_fit, node);
 					EXPECT_EQ(u32_of(signed_fit, node, "data-offset"),
 						  u32_of(source, node_at(source, path.c_str()),
@@ -95,7 +93,7 @@ TEST(fit_sign_external, data_by_position_moves_only_when_the_tree_needs_the_room
 	spaced.resize(tree_end + gap);
 	spaced.insert(spaced.end(), fit.begin() + tree_end, fit.end());
 	int node;
-	fdt_for_each_subnode(node, spaced.data(), node_at(spaced, "/images"))
+	fdt_for_each_subnode (node, spaced.data(), node_at(spaced, "/images"))
 		ASSERT_EQ(fdt_setprop_inplace_u32(spaced.data(), node, "data-position",
 						  u32_of(spaced, node, "data-position") + gap),
 			  0);
@@ -106,8 +104,7 @@ TEST(fit_sign_external, data_by_position_moves_only_when_the_tree_needs_the_room
 			  "--require", "conf", dir.file("in.itb")});
 	ASSERT_EQ(t.status, 0) << t.err;
 	const tree signed_fit = read_file(dir.file("in.itb"));
-	fdt_for_each_subnode(node, signed_fit.data(), node_at(signed_fit, "/images"))
-	{
+	fdt_for_each_subnode (node, signed_fit.data(), node_at(signed_fit, "/images")) {
 		const std::string path = path_of(signed_fit, node);
 		EXPECT_EQ(u32_of(signed_fit, node, "data-position"),
 			  u32_of(spaced, node_at(spaced, path.c_str()), "data-position"));
