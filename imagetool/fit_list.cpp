@@ -3,6 +3,7 @@
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "json_text.h"
 
 #include "imagelib.h"
 
@@ -211,7 +212,7 @@ std::string ranges_text(const json &ranges)
 
 std::string or_dash(const json &v)
 {
-	return v.is_null() ? "-" : v.is_string() ? v.get<std::string>() : v.dump();
+	return v.is_null() ? "-" : v.is_string() ? v.get<std::string>() : json_text(v);
 }
 
 void print_text(const json &doc, bool regions)
@@ -314,7 +315,7 @@ int fit_list_command(const std::vector<std::string> &args)
 			doc["configurations"].push_back(config_of(fit, confs, node, covered));
 	doc["uncovered"] = uncovered_of(covered, file.size());
 	if (parsed->has("json"))
-		say("%s\n", doc.dump(2).c_str());
+		say("%s\n", json_text(doc, 2).c_str());
 	else
 		print_text(doc, parsed->has("regions"));
 	return exit_ok;

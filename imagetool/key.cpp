@@ -3,6 +3,7 @@
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "json_text.h"
 #include "key_session.h"
 #include "staged_file.h"
 
@@ -371,7 +372,7 @@ int key_list_command(const std::vector<std::string> &args)
 		return exit_usage;
 	}
 	if (json)
-		say("%s\n", doc.dump(2).c_str());
+		say("%s\n", json_text(doc, 2).c_str());
 	return all_sound ? exit_ok : exit_failed;
 }
 

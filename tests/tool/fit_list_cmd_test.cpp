@@ -103,6 +103,17 @@ TEST(fit_list_command, text_agrees_with_json_and_shows_a_changed_image)
 	}
 	EXPECT_NE(text.out.find("not covered by any signature or hash: 0x0+"), std::string::npos);
 
+	// Names and descriptions are bytes from the file, not always UTF-8: the
+	// JSON stays one valid document.
+	tree odd = load_tree("roundtrip.dtb");
+	odd.resize(odd.size() + 64);
+	ASSERT_EQ(fdt_open_into(odd.data(), odd.data(), int(odd.size())), 0);
+	ASSERT_EQ(fdt_setprop_string(odd.data(), 0, "description", "caf\xe9 \xff"), 0);
+	write_file(fit, odd);
+	const tool_result listed = run_tool({"fit", "list", "--json", fit});
+	ASSERT_EQ(listed.status, 0) << listed.err;
+	EXPECT_EQ(json::parse(listed.out)["description"], "caf\ufffd \ufffd");
+
 	const tool_result bad = run_tool({"fit", "list", fixture_path("keys-one.dtb")});
 	EXPECT_EQ(bad.status, 2);
 	EXPECT_NE(bad.err.find("not a FIT"), std::string::npos);
