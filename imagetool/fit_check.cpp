@@ -1,24 +1,322 @@
-// bootwright fit check: is a file a FIT that the tools can work with?
+// bootwright fit check: a lint of a FIT, every problem on its own line with
+// the node it lies in and why it matters.
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "json_text.h"
 
 #include "blobtools.h"
+#include "imagelib.h"
 
 #include <libfdt.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace bw::tool {
 
 namespace {
-constexpr char check_usage[] = "usage: bootwright fit check FIT\n"
-			       "  Checks that FIT is a sound FIT blob (exit 0) or not (exit 1).\n";
+
+using nlohmann::json;
+
+constexpr char check_usage[] =
+	"usage: bootwright fit check [--json] FIT\n"
+	"  Lints FIT: prints each problem as 'error: NODE: what' or 'warning: NODE:\n"
+	"  what', then a verdict line. Exit 1 when there is an error, 0 when there\n"
+	"  are only warnings or none. --json prints one JSON document instead.\n";
+
+// Properties through which a configuration boots images: a name among them
+// that is no image makes a configuration that cannot boot.
+constexpr const char *boot_props[] = {"kernel",   "fdt",  "ramdisk", "loadables",
+				      "firmware", "fpga", "setup",   "standalone"};
+
+struct problem {
+	int offset; // of the node, so that the listing follows the tree
+	bool error;
+	std::string node;
+	std::string what;
+};
+
+const char *text(const void *fit, int node, const char *name)
+{
+	int len = 0;
+	const char *v = static_cast<const char *>(fdt_getprop(fit, node, name, &len));
+	return v && len > 0 && v[len - 1] == '\0' ? v : nullptr;
 }
+
+std::string name_of(const void *fit, int node)
+{
+	const char *n = fdt_get_name(fit, node, nullptr);
+	return n ? n : "";
+}
+
+bool starts_with(const std::string &s, const char *prefix)
+{
+	return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// What the tree check underneath says about a file that is no usable FIT.
+const char *format_problem(int ret)
+{
+	switch (ret) {
+	case -ENOEXEC:
+		return "not a device tree";
+	case -EFBIG:
+		return "the tree is larger than the file";
+	case -ENOENT:
+		return "no /images node: not a FIT";
+	default:
+		return "damaged tree";
+	}
+}
+
+class fit_lint {
+public:
+	fit_lint(const uint8_t *file, size_t size) : fit_(file), size_(size)
+	{
+	}
+
+	const std::vector<problem> &run()
+	{
+		// The modules' checks first: only a tree they accept is walked.
+		const bool fits =
+			size_ >= sizeof(struct fdt_header) && fdt_totalsize(fit_) <= size_;
+		const int size = size_ > size_t(INT_MAX) ? INT_MAX : int(size_);
+		if (!fits || fit_verify_header(const_cast<uint8_t *>(fit_), size, nullptr)) {
+			const int ret = fits ? fit_check_format(fit_, size_) : -EFBIG;
+			note(0, true, "/",
+			     format_problem(size_ < sizeof(fdt_header) ? -ENOEXEC : ret));
+			return problems_;
+		}
+		images_ = fdt_path_offset(fit_, "/images");
+		confs_ = fdt_path_offset(fit_, "/configurations");
+		int node;
+		fdt_for_each_subnode (node, fit_, images_)
+			check_image(node);
+		check_overlaps();
+		if (confs_ >= 0) {
+			check_default();
+			fdt_for_each_subnode (node, fit_, confs_)
+				check_config(node);
+		}
+		for (const auto &entry : images_by_name_)
+			if (const int node = entry.second; !named_.count(node))
+				note(node, false, path_of(node), "named by no configuration");
+		std::stable_sort(
+			problems_.begin(), problems_.end(),
+			[](const problem &a, const problem &b) { return a.offset < b.offset; });
+		return problems_;
+	}
+
+private:
+	struct placed {
+		uint64_t start, size;
+		std::string name;
+		int node;
+	};
+
+	void note(int offset, bool error, const std::string &node, const std::string &what)
+	{
+		problems_.push_back({offset, error, node, what});
+	}
+
+	std::string path_of(int node) const
+	{
+		char buf[1024];
+		return fdt_get_path(fit_, node, buf, sizeof(buf)) == 0 ? buf : name_of(fit_, node);
+	}
+
+	void check_unit_address(int node)
+	{
+		if (std::strchr(name_of(fit_, node).c_str(), '@'))
+			note(node, true, path_of(node),
+			     "node name carries a unit address: a look-up by name may find it "
+			     "in place of a signed node, so verification refuses it");
+	}
+
+	void check_image(int node)
+	{
+		const std::string name = name_of(fit_, node);
+		images_by_name_.emplace(name, node);
+		check_unit_address(node);
+		fit_data_location loc;
+		const char *why = nullptr;
+		const bool has_data = fit_image_find_data(fit_, node, fit_, size_, &loc, &why) == 0;
+		if (!has_data)
+			note(node, true, path_of(node), why);
+		else if (loc.kind != FIT_DATA_INLINE && loc.size > 0)
+			external_.push_back({loc.start, loc.size, name, node});
+		int sub;
+		fdt_for_each_subnode (sub, fit_, node) {
+			const std::string sub_name = name_of(fit_, sub);
+			if (starts_with(sub_name, "hash")) {
+				check_unit_address(sub);
+				check_hash(sub, has_data ? &loc : nullptr);
+			} else if (starts_with(sub_name, "signature")) {
+				check_unit_address(sub);
+				check_signature(sub);
+			}
+		}
+	}
+
+	void check_hash(int node, const fit_data_location *loc)
+	{
+		const char *algo = text(fit_, node, "algo");
+		if (!algo) {
+			note(node, true, path_of(node), "no algo");
+			return;
+		}
+		uint8_t digest[64];
+		const int len =
+			fit_hash_digest(algo, loc ? loc->data : "", loc ? loc->size : 0, digest);
+		if (len == -ENOENT) {
+			note(node, true, path_of(node),
+			     "unknown hash algorithm '" + std::string(algo) + "'");
+			return;
+		}
+		int value_len = 0;
+		const void *value = fdt_getprop(fit_, node, "value", &value_len);
+		if (!value) {
+			// Before signing a hash node has no value yet; fit sign fills it.
+			note(node, false, path_of(node), "no value (not filled in yet)");
+			return;
+		}
+		if (!loc)
+			return; // the image's own line says why its data cannot be read
+		if (len < 0)
+			note(node, true, path_of(node),
+			     "cannot be computed over the image's data (too large)");
+		else if (value_len != len || std::memcmp(value, digest, size_t(len)) != 0)
+			note(node, true, path_of(node),
+			     "value does not match the image's data (" + std::string(algo) + ")");
+	}
+
+	void check_signature(int node)
+	{
+		const char *algo = text(fit_, node, "algo");
+		const char *padding = text(fit_, node, "padding");
+		if (!algo)
+			note(node, true, path_of(node), "no algo");
+		else if (!image_get_checksum_algo(algo) || !image_get_crypto_algo(algo))
+			note(node, true, path_of(node),
+			     "unknown signature algorithm '" + std::string(algo) + "'");
+		if (padding && !image_get_padding_algo(padding))
+			note(node, true, path_of(node),
+			     "unknown padding '" + std::string(padding) + "'");
+		// A signature node without a value is a warning, not an error: it
+		// is what fit create --sign makes and fit sign fills, so a lint run
+		// before signing must pass it. Whether a loader needs it is the
+		// verdict of fit verify, which knows the keys.
+		if (!fdt_getprop(fit_, node, "value", nullptr))
+			note(node, false, path_of(node), "not signed (no value)");
+	}
+
+	// External data of two images in one place: changing one image's bytes
+	// changes the other's, whatever their hashes say.
+	void check_overlaps()
+	{
+		std::sort(external_.begin(), external_.end(),
+			  [](const placed &a, const placed &b) { return a.start < b.start; });
+		const placed *reach = nullptr; // the image whose data ends last so far
+		for (const placed &p : external_) {
+			if (reach && p.start < reach->start + reach->size)
+				note(p.node, true, path_of(p.node),
+				     "external data overlaps the data of image '" + reach->name +
+					     "'");
+			if (!reach || p.start + p.size > reach->start + reach->size)
+				reach = &p;
+		}
+	}
+
+	void check_default()
+	{
+		const char *deflt = text(fit_, confs_, "default");
+		if (deflt && fit_image_lookup(fit_, confs_, deflt) < 0)
+			note(confs_, true, "/configurations",
+			     "default names missing configuration '" + std::string(deflt) + "'");
+	}
+
+	int image_named(const char *name) const
+	{
+		const auto it = images_by_name_.find(name);
+		return it == images_by_name_.end() ? -1 : it->second;
+	}
+
+	void check_config(int node)
+	{
+		check_unit_address(node);
+		int prop;
+		fdt_for_each_property_offset (prop, fit_, node) {
+			const char *pname = nullptr;
+			int len = 0;
+			const char *v = static_cast<const char *>(
+				fdt_getprop_by_offset(fit_, prop, &pname, &len));
+			if (!v || !pname || len <= 0 || v[len - 1] != '\0')
+				continue;
+			const bool boots = std::any_of(
+				std::begin(boot_props), std::end(boot_props),
+				[&](const char *b) { return std::strcmp(b, pname) == 0; });
+			for (int pos = 0; pos < len; pos += int(std::strlen(v + pos)) + 1) {
+				const int image = image_named(v + pos);
+				if (image >= 0)
+					named_.insert(image);
+				else if (boots)
+					note(node, true, path_of(node),
+					     std::string(pname) + " names missing image '" +
+						     (v + pos) + "'");
+			}
+		}
+		int sub;
+		fdt_for_each_subnode (sub, fit_, node) {
+			if (!starts_with(name_of(fit_, sub), "signature"))
+				continue;
+			check_unit_address(sub);
+			check_signature(sub);
+			check_coverage(node, sub);
+		}
+	}
+
+	// A signed configuration whose node list leaves out an image it boots,
+	// or that image's hash nodes, is refused by verification.
+	void check_coverage(int conf, int sig)
+	{
+		int len = 0;
+		const char *list =
+			static_cast<const char *>(fdt_getprop(fit_, sig, "hashed-nodes", &len));
+		if (!fdt_getprop(fit_, sig, "value", nullptr) || !list || len <= 0 ||
+		    list[len - 1] != '\0')
+			return;
+		std::vector<char *> paths;
+		for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
+			paths.push_back(const_cast<char *>(list + pos));
+		char missing[256];
+		if (fit_config_check_coverage(fit_, conf, paths.data(), int(paths.size()), missing,
+					      sizeof(missing)) == 1)
+			note(sig, true, path_of(sig),
+			     "hashed-nodes does not cover " + std::string(missing));
+	}
+
+	const uint8_t *fit_;
+	size_t size_;
+	int images_ = -1, confs_ = -1;
+	std::vector<problem> problems_;
+	std::vector<placed> external_;
+	std::map<std::string, int> images_by_name_;
+	std::set<int> named_;
+};
+
+} // namespace
 
 int fit_check_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {}, check_usage);
+	auto parsed = parse_args(args, {{"json", false}}, check_usage);
 	if (!parsed)
 		return exit_usage;
 	if (parsed->help) {
@@ -36,17 +334,35 @@ int fit_check_command(const std::vector<std::string> &args)
 		complain("%s: %s\n", path.c_str(), error.c_str());
 		return exit_usage;
 	}
-	// The check reads the tree header, and the tree only within the size it
-	// declares; a file shorter than that is not a usable FIT.
-	const bool fits = file.size() >= sizeof(struct fdt_header) &&
-			  fdt_totalsize(file.data()) <= file.size();
-	const int size = file.size() > size_t(INT_MAX) ? INT_MAX : int(file.size());
-	if (!fits || fit_verify_header(const_cast<uint8_t *>(file.data()), size, nullptr)) {
-		say("%s: not a usable FIT\n", path.c_str());
-		return exit_failed;
+	fit_lint lint(file.data(), file.size());
+	const std::vector<problem> &problems = lint.run();
+	const auto errors = std::count_if(problems.begin(), problems.end(),
+					  [](const problem &p) { return p.error; });
+	const auto warnings = long(problems.size()) - errors;
+	if (parsed->has("json")) {
+		json doc = {{"ok", errors == 0},
+			    {"errors", errors},
+			    {"warnings", warnings},
+			    {"problems", json::array()}};
+		for (const problem &p : problems)
+			doc["problems"].push_back({{"severity", p.error ? "error" : "warning"},
+						   {"node", p.node},
+						   {"message", p.what}});
+		say("%s\n", json_text(doc, 2).c_str());
+	} else {
+		for (const problem &p : problems)
+			say("%s: %s: %s\n", p.error ? "error" : "warning", p.node.c_str(),
+			    p.what.c_str());
+		std::string counts;
+		if (errors)
+			counts = std::to_string(errors) + (errors == 1 ? " error" : " errors");
+		if (warnings)
+			counts += (counts.empty() ? "" : ", ") + std::to_string(warnings) +
+				  (warnings == 1 ? " warning" : " warnings");
+		say("%s: %s%s%s%s\n", path.c_str(), errors ? "not a usable FIT" : "FIT is usable",
+		    counts.empty() ? "" : " (", counts.c_str(), counts.empty() ? "" : ")");
 	}
-	say("%s: FIT is usable\n", path.c_str());
-	return exit_ok;
+	return errors ? exit_failed : exit_ok;
 }
 
 } // namespace bw::tool

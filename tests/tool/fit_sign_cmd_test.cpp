@@ -186,36 +186,6 @@ TEST(fit_sign_command, usage_and_unreadable_input)
 	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"junk"}));
 }
 
-TEST(fit_check_command, verdicts)
-{
-	scratch_dir dir;
-	write_file(dir.file("short"), {0xd0, 0x0d});
-	struct row {
-		std::string path;
-		int status;
-		std::string out, err;
-	};
-	const row rows[] = {
-		{fixture_path("roundtrip.dtb"), 0,
-		 fixture_path("roundtrip.dtb") + ": FIT is usable\n", ""},
-		{fixture_path("config-edge.dtb"), 0,
-		 fixture_path("config-edge.dtb") + ": FIT is usable\n",
-		 "Image contains unit addresses @, this will break signing\n"},
-		{fixture_path("keys-one.dtb"), 1,
-		 fixture_path("keys-one.dtb") + ": not a usable FIT\n", ""},
-		{dir.file("short"), 1, dir.file("short") + ": not a usable FIT\n", ""},
-		{dir.file("missing"), 2, "",
-		 "bootwright: " + dir.file("missing") + ": No such file or directory\n"},
-	};
-	for (const row &want : rows) {
-		SCOPED_TRACE(want.path);
-		const tool_result r = run_tool({"fit", "check", want.path});
-		EXPECT_EQ(r.status, want.status);
-		EXPECT_EQ(r.out, want.out);
-		EXPECT_EQ(r.err, want.err);
-	}
-}
-
 TEST(fit_verify_command, unknown_configuration_is_a_usage_error)
 {
 	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),

@@ -60,7 +60,10 @@ TEST(hostile_tree, every_fit_command_refuses_it_with_a_message)
 		// The check's own verdict: not a usable FIT.
 		const tool_result r = run_tool({"fit", "check", path});
 		EXPECT_EQ(r.status, 1) << name << r.out << r.err;
-		EXPECT_EQ(r.out, path + ": not a usable FIT\n");
+		EXPECT_EQ(r.out.rfind("error: /: ", 0), 0u) << r.out;
+		EXPECT_NE(r.out.find("\n" + path + ": not a usable FIT (1 error)\n"),
+			  std::string::npos)
+			<< r.out;
 		EXPECT_TRUE(files_in(out.path()).empty()) << name;
 		EXPECT_EQ(read_file(path), read_file(hostile_dir + "/" + name)) << name;
 	}
