@@ -3,14 +3,19 @@
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "json_text.h"
 #include "key_session.h"
 
 #include "fit_verdict.h"
 
 #include <libfdt.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace bw::tool {
@@ -18,12 +23,14 @@ namespace {
 
 constexpr char verify_usage[] =
 	"usage: bootwright fit verify (--keys CONTROL.dtb | --pubkey PEM [--require conf|image])\n"
-	"                             [--config NAME] FIT\n"
+	"                             [--config NAME] [--json] FIT\n"
 	"  Verifies FIT as the loader that boots it would: the signatures of every\n"
 	"  configuration (or only NAME) and of the images they boot against the keys\n"
 	"  that CONTROL.dtb marks as required, and the hash nodes of those images over\n"
 	"  their data, inline or after the tree. --pubkey verifies against one public\n"
-	"  key instead, required for configurations (the default) or images.\n";
+	"  key instead, required for configurations (the default) or images.\n"
+	"  --json prints one JSON document: the verdicts, and for each image and\n"
+	"  configuration its signature nodes and whether each verified.\n";
 
 // Room for a control tree of one key node (an RSA-4096 one takes about 1.2 KiB).
 constexpr int pubkey_tree_size = 16 * 1024;
@@ -49,13 +56,214 @@ void print_verdict(void *, const fit_verdict *v)
 	}
 }
 
+using nlohmann::json;
+
+// While it lives, what the process writes to standard output lands in a
+// scratch file instead: the signature modules print their progress there,
+// and with --json standard output holds the document alone. A file rather
+// than a pipe, so that no amount of output blocks the one thread.
+class stdout_capture {
+public:
+	stdout_capture()
+	{
+		std::fflush(stdout);
+		file_ = std::tmpfile();
+		saved_ = file_ ? dup(STDOUT_FILENO) : -1;
+		if (saved_ >= 0 && dup2(fileno(file_), STDOUT_FILENO) < 0) {
+			close(saved_);
+			saved_ = -1;
+		}
+	}
+	~stdout_capture()
+	{
+		std::fflush(stdout);
+		if (saved_ >= 0) {
+			dup2(saved_, STDOUT_FILENO);
+			close(saved_);
+		}
+		if (file_)
+			std::fclose(file_);
+	}
+	stdout_capture(const stdout_capture &) = delete;
+	stdout_capture &operator=(const stdout_capture &) = delete;
+
+	bool active() const
+	{
+		return saved_ >= 0;
+	}
+
+	// What was written since the last call.
+	std::string take()
+	{
+		std::fflush(stdout);
+		std::string text;
+		char buf[4096];
+		ssize_t n;
+		while (active() && (n = pread(fileno(file_), buf, sizeof(buf), read_)) > 0) {
+			text.append(buf, size_t(n));
+			read_ += n;
+		}
+		return text;
+	}
+
+private:
+	std::FILE *file_ = nullptr;
+	int saved_ = -1;
+	off_t read_ = 0;
+};
+
+// One try of a signature node against a key, as the modules print it:
+// "<algo>:<key-name-hint>" then "+ " (verified) or "- " on one line.
+struct attempt {
+	std::string node_text;
+	bool verified;
+};
+
+std::vector<attempt> attempts_in(const std::string &printed)
+{
+	std::vector<attempt> found;
+	size_t start = 0;
+	while (start < printed.size()) {
+		size_t end = printed.find('\n', start);
+		if (end == std::string::npos)
+			end = printed.size();
+		const std::string line = printed.substr(start, end - start);
+		const size_t n = line.size();
+		if (n >= 2 && line[n - 1] == ' ' && (line[n - 2] == '+' || line[n - 2] == '-'))
+			found.push_back({line.substr(0, n - 2), line[n - 2] == '+'});
+		start = end + 1;
+	}
+	return found;
+}
+
+const char *text_prop(const void *blob, int node, const char *name)
+{
+	int len = 0;
+	const char *v = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
+	return v && len > 0 && v[len - 1] == '\0' ? v : nullptr;
+}
+
+// The verdict of every run, gathered into one document.
+struct json_report {
+	json doc = {{"ok", false}, {"images", json::array()}, {"configurations", json::array()}};
+	stdout_capture *capture;
+	const void *fit;
+	const void *keys;
+};
+
+// The signature nodes of `node`: whether verification tried each against a
+// required key ("checked") and whether one verified it. The tries are
+// matched to the nodes in the order in which verification makes them: for
+// each key that the control tree requires of such nodes, the signature
+// nodes in turn until one verifies; a key left unsatisfied ends the walk
+// (unless configurations need "any" key, where the first success does).
+json signatures_of(const json_report &r, int node, bool is_config,
+		   const std::vector<attempt> &tries)
+{
+	struct sig {
+		int node;
+		json entry;
+		std::string printed;
+	};
+	std::vector<sig> sigs;
+	int sub;
+	fdt_for_each_subnode (sub, r.fit, node) {
+		const char *name = fdt_get_name(r.fit, sub, nullptr);
+		if (!name || std::strncmp(name, "signature", 9) != 0)
+			continue;
+		const char *algo = text_prop(r.fit, sub, "algo");
+		const char *hint = text_prop(r.fit, sub, "key-name-hint");
+		sigs.push_back(
+			{sub,
+			 {{"node", name},
+			  {"algo", algo ? json(algo) : json(nullptr)},
+			  {"key_name_hint", hint ? json(hint) : json(nullptr)},
+			  {"checked", false},
+			  {"verified", false}},
+			 algo ? std::string(algo) + ":" + (hint ? hint : "(no key-name-hint)")
+			      : ""});
+	}
+	const int keys = fdt_subnode_offset(r.keys, 0, "signature");
+	const bool any = is_config && keys >= 0 && text_prop(r.keys, keys, "required-mode") &&
+			 std::strcmp(text_prop(r.keys, keys, "required-mode"), "any") == 0;
+	size_t next = 0;
+	int key;
+	bool walking = keys >= 0;
+	for (key = walking ? fdt_first_subnode(r.keys, keys) : -1; walking && key >= 0;
+	     key = fdt_next_subnode(r.keys, key)) {
+		const char *required = text_prop(r.keys, key, "required");
+		if (!required || std::strcmp(required, is_config ? "conf" : "image") != 0)
+			continue;
+		bool satisfied = false;
+		fdt_for_each_subnode (sub, r.fit, node) {
+			const char *name = fdt_get_name(r.fit, sub, nullptr);
+			// An image's walk stops at a subnode with a unit address.
+			if (!name || (!is_config && std::strchr(name, '@'))) {
+				walking = false;
+				break;
+			}
+			if (std::strncmp(name, "signature", 9) != 0)
+				continue;
+			sig *s = nullptr;
+			for (sig &candidate : sigs)
+				if (candidate.node == sub)
+					s = &candidate;
+			// Out of step with what was printed: claim nothing more.
+			if (!s || next >= tries.size() ||
+			    (!tries[next].node_text.empty() &&
+			     tries[next].node_text != s->printed)) {
+				walking = false;
+				break;
+			}
+			s->entry["checked"] = true;
+			if (tries[next++].verified) {
+				s->entry["verified"] = true;
+				s->entry["key"] = fdt_get_name(r.keys, key, nullptr);
+				satisfied = true;
+				break;
+			}
+		}
+		if (!walking || (satisfied && any) || (!satisfied && !any))
+			break;
+	}
+	json list = json::array();
+	for (const sig &s : sigs)
+		list.push_back(s.entry);
+	return list;
+}
+
+void json_verdict(void *arg, const fit_verdict *v)
+{
+	auto &r = *static_cast<json_report *>(arg);
+	// What the modules printed while judging this one: on standard error,
+	// where it explains a failure, and read for the signature tries.
+	const std::string printed = r.capture->take();
+	std::fputs(printed.c_str(), stderr);
+	static const char *const verdicts[] = {"verified", "failed", "not-required"};
+	const bool is_config = std::strcmp(v->what, "configuration") == 0;
+	json entry = {
+		{"name", v->name},
+		{"verdict", v->verdict >= 0 && v->verdict <= 2 ? verdicts[v->verdict] : "failed"}};
+	if (v->reason)
+		entry["reason"] = v->reason;
+	const int parent = fdt_path_offset(r.fit, is_config ? "/configurations" : "/images");
+	const int node = parent >= 0 ? fit_image_lookup(r.fit, parent, v->name) : -1;
+	entry["signatures"] =
+		node >= 0 ? signatures_of(r, node, is_config, attempts_in(printed)) : json::array();
+	r.doc[is_config ? "configurations" : "images"].push_back(entry);
+}
+
 } // namespace
 
 int fit_verify_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(
-		args, {{"keys", true}, {"config", true}, {"pubkey", true}, {"require", true}},
-		verify_usage);
+	auto parsed = parse_args(args,
+				 {{"keys", true},
+				  {"config", true},
+				  {"pubkey", true},
+				  {"require", true},
+				  {"json", false}},
+				 verify_usage);
 	if (!parsed)
 		return exit_usage;
 	if (parsed->help) {
@@ -90,9 +298,31 @@ int fit_verify_command(const std::vector<std::string> &args)
 	const void *key_blob = pubkey ? static_cast<const void *>(pubkey_tree.data()) : keys.data();
 	const size_t key_size = pubkey ? fdt_totalsize(pubkey_tree.data()) : keys.size();
 	const auto config = parsed->get("config");
-	const int ret =
-		fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
-				  config ? config->c_str() : nullptr, print_verdict, nullptr);
+	int ret;
+	if (parsed->has("json")) {
+		json_report report;
+		{
+			stdout_capture capture;
+			if (!capture.active()) {
+				complain("cannot set standard output aside: %s\n",
+					 std::strerror(errno));
+				return exit_usage;
+			}
+			report.capture = &capture;
+			report.fit = fit.data();
+			report.keys = key_blob;
+			ret = fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
+						config ? config->c_str() : nullptr, json_verdict,
+						&report);
+			std::fputs(capture.take().c_str(), stderr);
+		}
+		report.doc["ok"] = ret == 0;
+		if (ret == 0 || ret == 1)
+			say("%s\n", json_text(report.doc, 2).c_str());
+	} else {
+		ret = fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
+					config ? config->c_str() : nullptr, print_verdict, nullptr);
+	}
 	switch (ret) {
 	case 0:
 		return exit_ok;

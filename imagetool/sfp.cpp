@@ -3,7 +3,12 @@
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "json_text.h"
 #include "type_registry.h"
+
+#include "imagelib.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -24,16 +29,18 @@ constexpr char create_usage[] =
 	"  Program entry of a version 1 header (at least 0x14, a multiple of 4;\n"
 	"  default 0x14). OUTPUT is replaced only once the new image is complete.\n";
 constexpr char list_usage[] =
-	"usage: bootwright sfp list IMAGE\n"
+	"usage: bootwright sfp list [--json] IMAGE\n"
 	"  Lists the header of a SoC FPGA preloader image, or says that IMAGE is\n"
-	"  not a sane one. 'bootwright sfp check' gives the verdict as exit status.\n";
+	"  not a sane one. 'bootwright sfp check' gives the verdict as exit status.\n"
+	"  --json prints one JSON document: the header fields as numbers, whether\n"
+	"  the CRC matches and whether the image is sane.\n";
 constexpr char check_usage[] =
 	"usage: bootwright sfp check IMAGE\n"
 	"  Checks that IMAGE is a sane SoC FPGA preloader image (validation word,\n"
 	"  version, header checksum, program length, CRC): exit status 0 if so, 1 if not.\n";
-constexpr char types_usage[] =
-	"usage: bootwright types\n"
-	"  Lists the image types that this tool knows, with their numbers.\n";
+constexpr char types_usage[] = "usage: bootwright types [--json]\n"
+			       "  Lists the image types that this tool knows, with their numbers.\n"
+			       "  --json prints one JSON document.\n";
 
 // Parses a subcommand's arguments. Returns false, with the exit status in
 // `status`, when the command is done already (help shown or bad usage).
@@ -130,6 +137,49 @@ bool read_exactly(int fd, std::vector<uint8_t> &out, size_t size)
 	}
 	char extra;
 	return read(fd, &extra, 1) == 0; // the file did not grow meanwhile
+}
+
+uint32_t le(const uint8_t *p, int bytes)
+{
+	uint32_t v = 0;
+	for (int i = bytes - 1; i >= 0; i--)
+		v = v << 8 | p[i];
+	return v;
+}
+
+// The header of a preloader image as numbers, read as far as the file
+// allows, whatever the verdict: for an image that is not sane the fields
+// say why. The field names follow the text listing.
+nlohmann::json sfp_header_json(const uint8_t *image, size_t size, bool sane)
+{
+	constexpr size_t header_at = 0x40;
+	nlohmann::json doc = {{"sane", sane}, {"version", nullptr}, {"crc_ok", false}};
+	if (size < header_at + 5)
+		return doc;
+	const uint8_t *h = image + header_at;
+	const uint32_t version = h[4];
+	const size_t header_len = version ? 20 : 12;
+	doc["validation_word"] = le(h, 4);
+	doc["version"] = version;
+	doc["flags"] = h[5];
+	if (version > 1 || size < header_at + header_len)
+		return doc;
+	doc["image_type"] = version ? "Arria 10 SoC Image" : "Cyclone V / Arria V SoC Image";
+	uint32_t length;
+	if (version) {
+		doc["header_length"] = le(h + 6, 2);
+		doc["program_length"] = length = le(h + 8, 4);
+		doc["program_entry"] = le(h + 12, 4);
+	} else {
+		doc["program_length"] = le(h + 6, 2);
+		length = le(h + 6, 2) * 4;
+	}
+	doc["header_checksum"] = le(h + header_len - 2, 2);
+	doc["length_bytes"] = length;
+	// The CRC word ends the image: its complement over the bytes before it.
+	if (length >= 4 && length <= size)
+		doc["crc_ok"] = le(image + length - 4, 4) == ~pbl_crc32(0, image, length - 4);
+	return doc;
 }
 
 } // namespace
@@ -255,7 +305,7 @@ int sfp_list_command(const std::vector<std::string> &args)
 {
 	parsed_args parsed;
 	int status = exit_usage;
-	if (!parse(args, {}, list_usage, 1, parsed, status))
+	if (!parse(args, {{"json", false}}, list_usage, 1, parsed, status))
 		return status;
 	image_type_desc *desc = sfp_reader(list_usage);
 	if (!desc)
@@ -266,11 +316,16 @@ int sfp_list_command(const std::vector<std::string> &args)
 		complain("%s: %s\n", parsed.positional[0].c_str(), error.c_str());
 		return exit_usage;
 	}
+	const bool sane = desc->verify_header(file.data(), handler_size(file.size())) == 0;
+	if (parsed.has("json")) {
+		say("%s\n", json_text(sfp_header_json(file.data(), file.size(), sane), 2).c_str());
+		return sane ? exit_ok : exit_failed;
+	}
 	// The verdict is the one 'sfp check' gives. An image that fails it is
 	// listed through zero bytes, which the record turns away before
 	// looking at any of them: its own "not sane" line, without the reason
 	// that the check has already given on standard error.
-	if (desc->verify_header(file.data(), handler_size(file.size())) != 0) {
+	if (!sane) {
 		desc->print_header(file.data(), 0);
 		return exit_failed;
 	}
@@ -306,9 +361,22 @@ int types_command(const std::vector<std::string> &args)
 {
 	parsed_args parsed;
 	int status = exit_usage;
-	if (!parse(args, {}, types_usage, 0, parsed, status))
+	if (!parse(args, {{"json", false}}, types_usage, 0, parsed, status))
 		return status;
 	const auto types = image_types();
+	if (parsed.has("json")) {
+		nlohmann::json doc = {{"types", nlohmann::json::array()}};
+		for (const image_type_desc *desc : types)
+			if (desc) {
+				const int number = image_type_number(*desc);
+				doc["types"].push_back(
+					{{"number", number < 0 ? nlohmann::json(nullptr)
+							       : nlohmann::json(number)},
+					 {"name", desc->name}});
+			}
+		say("%s\n", json_text(doc, 2).c_str());
+		return exit_ok;
+	}
 	if (types.empty())
 		say("no image types are built into this tool\n");
 	for (const image_type_desc *desc : types) {
