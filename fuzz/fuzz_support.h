@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,6 +79,25 @@ void each_subnode(const void *tree, const char *path, Fn fn)
 		if (name)
 			fn(node, name);
 	}
+}
+
+// For the targets that run a command as a user would: the input as a file
+// the command can map, one in-memory file for the whole run rewritten for
+// every input, so that the command sees exactly the input's bytes.
+inline std::string input_as_file(const uint8_t *data, size_t size)
+{
+	static const int fd = memfd_create("fuzz-input", 0);
+	if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size))
+		__builtin_trap();
+	return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The commands' complaints about bad input would flood the run; the fuzzer
+// and the sanitizers keep writing to the real standard error.
+inline void quiet_complaints()
+{
+	if (FILE *null = std::fopen("/dev/null", "w"))
+		stderr = null;
 }
 
 } // namespace bw::fuzz
