@@ -1,35 +1,13 @@
 // The region finder: which bytes of a tree a list of node paths covers.
 // Whether a node is covered is worked out from the current path alone (is
 // it listed, is its parent listed), so the walk needs no stack and no heap.
-#include "imagelib.h"
+#include "imagelib_internal.h"
 
 #include <libfdt.h>
 
 #include <cstring>
 
 namespace {
-
-struct region_list {
-	tree_region *regions;
-	int max;
-	int count = 0;
-	int last_end = -1;
-
-	// Covers [start, end) of the blob. A stretch that continues the last one
-	// extends it; past the capacity only the count goes on.
-	void cover(int start, int end)
-	{
-		if (count > 0 && last_end == start) {
-			if (count <= max)
-				regions[count - 1].size += uint32_t(end - start);
-		} else {
-			if (count < max)
-				regions[count] = {start, uint32_t(end - start)};
-			count++;
-		}
-		last_end = end;
-	}
-};
 
 // Length of the parent's path of the node whose path is path[0, len).
 size_t parent_len(const char *path, size_t len)
@@ -86,6 +64,13 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 		return -FDT_ERR_NOSPACE;
 	if (max_regions < 0)
 		max_regions = 0;
+	// A tree that stays as it is answers from its index.
+	if (bw::tree_memo *memo = bw::tree_memo::of(fdt)) {
+		int ret = 0;
+		if (memo->find_regions(inc, inc_count, exc_prop, exc_prop_count, region,
+				       max_regions, path_len, add_string_tab, ret))
+			return ret;
+	}
 
 	const int base = int(fdt_off_dt_struct(fdt));
 	// Every step of the walk stays inside the structure block (version 16
@@ -93,7 +78,7 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 	const uint64_t struct_size = fdt_version(fdt) >= 17
 					     ? fdt_size_dt_struct(fdt)
 					     : uint64_t(fdt_totalsize(fdt)) - uint32_t(base);
-	region_list list{region, max_regions};
+	bw::region_list list{region, max_regions};
 	size_t len = 0; // length of `path`; 0 before the root is entered
 	path[0] = '\0';
 	bool in_listed = false; // the current node is listed

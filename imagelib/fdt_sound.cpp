@@ -8,7 +8,7 @@
 // the header and steps through the structure block itself, refusing any
 // step that does not move forward and any length that leaves the block,
 // and only then lets fdt_check_full look at the rest.
-#include "imagelib.h"
+#include "imagelib_internal.h"
 
 #include <libfdt.h>
 
@@ -99,9 +99,7 @@ int walk_structure(const uint8_t *fdt, uint32_t *used)
 	return -FDT_ERR_TRUNCATED;
 }
 
-} // namespace
-
-extern "C" int fdt_check_sound(const void *fdt, uint64_t size)
+int check_sound(const void *fdt, uint64_t size)
 {
 	if (!fdt || size < sizeof(struct fdt_header))
 		return -FDT_ERR_TRUNCATED;
@@ -135,4 +133,19 @@ extern "C" int fdt_check_sound(const void *fdt, uint64_t size)
 	if (strings_start < struct_end && struct_start < strings_end)
 		return -FDT_ERR_BADLAYOUT;
 	return fdt_check_full(fdt, total);
+}
+
+} // namespace
+
+extern "C" int fdt_check_sound(const void *fdt, uint64_t size)
+{
+	// A tree that stays as it is is checked once.
+	bw::tree_memo *memo = bw::tree_memo::of(fdt);
+	int verdict = 0;
+	if (memo && memo->sound_known(size, verdict))
+		return verdict;
+	verdict = check_sound(fdt, size);
+	if (memo)
+		memo->note_sound(size, verdict);
+	return verdict;
 }

@@ -234,6 +234,11 @@ extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *reg
 
 extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 {
+	// A tree that stays as it is answers from its index.
+	const std::vector<int> *named = nullptr;
+	if (bw::tree_memo *memo = bw::tree_memo::of(fit);
+	    memo && memo->subnodes_named(images, name, named))
+		return named ? named->front() : -FDT_ERR_NOTFOUND;
 	int node;
 	fdt_for_each_subnode (node, fit, images) {
 		const char *node_name = fdt_get_name(fit, node, nullptr);
@@ -262,12 +267,91 @@ static bool config_names(const void *fit, int conf, const char *name)
 	return false;
 }
 
+namespace {
+
+// The first of the node `image` (named `name`) and its hash and cipher
+// subnodes that `paths` leaves out, written into `missing`; 1 when one is
+// left out, 0 when none, or a negative libfdt error.
+int image_coverage(const void *fit, int image, const char *name, char *const paths[], int count,
+		   char *missing, int missing_len)
+{
+	if (!listed(paths, count, "/images/", name)) {
+		note_missing(missing, missing_len, "/images/", name);
+		return 1;
+	}
+	int sub;
+	fdt_for_each_subnode (sub, fit, image) {
+		const char *sub_name = fdt_get_name(fit, sub, nullptr);
+		if (!sub_name)
+			return -FDT_ERR_BADSTRUCTURE;
+		if (!bw::is_hash_node(sub_name) && !bw::is_cipher_node(sub_name))
+			continue;
+		if (!listed(paths, count, "/images/", name, "/", sub_name)) {
+			note_missing(missing, missing_len, "/images/", name, "/", sub_name);
+			return 1;
+		}
+	}
+	return sub == -FDT_ERR_NOTFOUND ? 0 : sub;
+}
+
+// fit_config_check_coverage through the index of a tree that stays as it
+// is: the images the configuration names are looked up, not sought among
+// all images, and the one left out that comes first in the tree is told,
+// as the walk over the images would. False when the tree has no index.
+bool indexed_coverage(bw::tree_memo &memo, const void *fit, int conf, int images,
+		      char *const paths[], int count, char *missing, int missing_len, int &ret)
+{
+	ret = 0;
+	int first_missing = -1;
+	int prop;
+	fdt_for_each_property_offset (prop, fit, conf) {
+		int len = 0;
+		const char *value =
+			static_cast<const char *>(fdt_getprop_by_offset(fit, prop, nullptr, &len));
+		if (!value || len <= 0 || value[len - 1] != '\0')
+			continue;
+		for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1) {
+			const std::vector<int> *named = nullptr;
+			if (!memo.subnodes_named(images, value + pos, named))
+				return false;
+			if (!named)
+				continue;
+			for (const int image : *named) {
+				// Only an image before the one found so far can change
+				// the answer, and then it writes its own.
+				if (first_missing >= 0 && image >= first_missing)
+					continue;
+				const int r = image_coverage(fit, image, value + pos, paths, count,
+							     missing, missing_len);
+				if (r < 0) {
+					ret = r;
+					return true;
+				}
+				if (r == 1)
+					first_missing = image;
+			}
+		}
+	}
+	if (prop != -FDT_ERR_NOTFOUND)
+		return false;
+	ret = first_missing >= 0 ? 1 : 0;
+	return true;
+}
+
+} // namespace
+
 extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,
 					 char *missing, int missing_len)
 {
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0)
 		return images == -FDT_ERR_NOTFOUND ? 0 : images;
+	if (bw::tree_memo *memo = bw::tree_memo::of(fit)) {
+		int ret = 0;
+		if (indexed_coverage(*memo, fit, conf, images, paths, count, missing, missing_len,
+				     ret))
+			return ret;
+	}
 	// One pass over the images, asking the configuration about each, costs
 	// as much as a single look-up by name.
 	int image;
@@ -277,24 +361,9 @@ extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const 
 			return -FDT_ERR_BADSTRUCTURE;
 		if (!config_names(fit, conf, name))
 			continue;
-		if (!listed(paths, count, "/images/", name)) {
-			note_missing(missing, missing_len, "/images/", name);
-			return 1;
-		}
-		int sub;
-		fdt_for_each_subnode (sub, fit, image) {
-			const char *sub_name = fdt_get_name(fit, sub, nullptr);
-			if (!sub_name)
-				return -FDT_ERR_BADSTRUCTURE;
-			if (!bw::is_hash_node(sub_name) && !bw::is_cipher_node(sub_name))
-				continue;
-			if (!listed(paths, count, "/images/", name, "/", sub_name)) {
-				note_missing(missing, missing_len, "/images/", name, "/", sub_name);
-				return 1;
-			}
-		}
-		if (sub != -FDT_ERR_NOTFOUND)
-			return sub;
+		if (const int ret =
+			    image_coverage(fit, image, name, paths, count, missing, missing_len))
+			return ret;
 	}
 	return image == -FDT_ERR_NOTFOUND ? 0 : image;
 }

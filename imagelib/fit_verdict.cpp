@@ -316,6 +316,9 @@ extern "C" int fit_loader_verify(const void *fit, uint64_t fit_size, const void 
 				 uint64_t keys_size, const char *config, fit_verdict_fn report,
 				 void *arg)
 {
+	// Neither tree changes while it is judged: each is checked and indexed
+	// once, however many images and configurations ask.
+	bw::tree_memo fit_memo(fit), keys_memo(keys);
 	if (!fit || !usable_tree(fit, fit_size))
 		return -ENOEXEC;
 	if (!keys || !usable_tree(keys, keys_size))

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bw {
@@ -80,6 +81,72 @@ private:
 	};
 	std::vector<entry> entries_;
 	digest_memo *outer_;
+};
+
+// Tree regions as the region finder gathers them: a stretch that continues
+// the last one extends it; past the capacity only the count goes on.
+struct region_list {
+	tree_region *regions;
+	int max;
+	int count = 0;
+	int last_end = -1;
+
+	void cover(int start, int end)
+	{
+		if (count > 0 && last_end == start) {
+			if (count <= max)
+				regions[count - 1].size += uint32_t(end - start);
+		} else {
+			if (count < max)
+				regions[count] = {start, uint32_t(end - start)};
+			count++;
+		}
+		last_end = end;
+	}
+};
+
+// While one lives, what the image library learns of the tree `blob` on this
+// thread is kept for the next question: whether it is sound, where its
+// images are by name, and an index of its nodes for the region finder, so
+// that checking many configurations costs one walk of the tree rather than
+// one walk each. Only for a tree that does not change while it lives, or
+// whose owner calls forget() after each change.
+class tree_memo {
+public:
+	explicit tree_memo(const void *blob);
+	~tree_memo();
+	tree_memo(const tree_memo &) = delete;
+	tree_memo &operator=(const tree_memo &) = delete;
+
+	// The innermost memo of `blob` on this thread, or null.
+	static tree_memo *of(const void *blob);
+	// Drops what was learnt: the tree changed.
+	void forget();
+
+	// fdt_check_sound's verdict for `size`, once asked.
+	bool sound_known(uint64_t size, int &verdict) const;
+	void note_sound(uint64_t size, int verdict);
+
+	// The offsets of the subnodes of the node at offset `parent` named
+	// exactly `name`, in tree order (null when there are none); false when
+	// the tree cannot be indexed.
+	bool subnodes_named(int parent, const char *name, const std::vector<int> *&nodes);
+
+	// fdt_find_regions through the index; false when the tree holds what
+	// the index does not speak (the caller walks the tree instead).
+	bool find_regions(char *const inc[], int inc_count, char *const exc_prop[],
+			  int exc_prop_count, tree_region region[], int max_regions, int path_len,
+			  int add_string_tab, int &ret);
+
+	struct structure;
+
+private:
+	structure *index();
+
+	const void *blob_;
+	tree_memo *outer_;
+	std::vector<std::pair<uint64_t, int>> sound_;
+	std::unique_ptr<structure> structure_;
 };
 
 // Names of "hash..." and "cipher" subnodes of an image.
