@@ -13,6 +13,12 @@ std::optional<std::string> parsed_args::get(const std::string &name) const
 	return it->second;
 }
 
+std::vector<std::string> parsed_args::get_all(const std::string &name) const
+{
+	auto it = repeated.find(name);
+	return it == repeated.end() ? std::vector<std::string>{} : it->second;
+}
+
 namespace {
 
 // One-letter spellings of long options, taken by every command that has the
@@ -110,6 +116,7 @@ std::optional<parsed_args> parse_args(const std::vector<std::string> &args,
 			inline_value = args[++i];
 		}
 		result.options[name] = *inline_value;
+		result.repeated[name].push_back(*inline_value);
 	}
 	return result;
 }

@@ -18,7 +18,8 @@ struct option_spec {
 };
 
 struct parsed_args {
-	std::map<std::string, std::string> options; // flags map to ""
+	std::map<std::string, std::string> options; // flags map to ""; the last one given
+	std::map<std::string, std::vector<std::string>> repeated; // every value, in order
 	std::vector<std::string> positional;
 	bool help = false;
 
@@ -27,6 +28,8 @@ struct parsed_args {
 		return options.count(name) != 0;
 	}
 	std::optional<std::string> get(const std::string &name) const;
+	// Every value of an option that may be given more than once.
+	std::vector<std::string> get_all(const std::string &name) const;
 };
 
 // Parses `args` against `specs`: --name VALUE, --name=VALUE, -h for --help,

@@ -26,6 +26,8 @@ int fit_check_command(const std::vector<std::string> &args);
 int fit_encrypt_command(const std::vector<std::string> &args);
 int fit_decrypt_command(const std::vector<std::string> &args);
 int fit_list_command(const std::vector<std::string> &args);
+int fit_create_command(const std::vector<std::string> &args);
+int fit_extract_command(const std::vector<std::string> &args);
 int key_new_command(const std::vector<std::string> &args);
 int key_add_command(const std::vector<std::string> &args);
 int key_list_command(const std::vector<std::string> &args);

@@ -11,6 +11,9 @@ namespace {
 using namespace bw::tool;
 
 constexpr command commands[] = {
+	{"fit", "create", fit_create_command,
+	 "make a FIT from a kernel, device trees and more, or from an image-tree source"},
+	{"fit", "extract", fit_extract_command, "write the data of one image of a FIT"},
 	{"fit", "check", fit_check_command, "check that a file is a usable FIT"},
 	{"fit", "sign", fit_sign_command,
 	 "sign the images and configurations of a FIT, publishing the keys"},

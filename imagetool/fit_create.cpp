@@ -1,0 +1,768 @@
+// bootwright fit create: makes a FIT from a kernel, device trees, a ramdisk
+// and loadables, or from an image-tree source compiled by dtc.
+//
+// Either way the tree is built with libfdt with every image's data inline,
+// every hash node gets its value, and then the data stays in the tree or
+// moves after it. The output appears only when all of that succeeded.
+#include "args.h"
+#include "commands.h"
+#include "compress.h"
+#include "file_io.h"
+#include "staged_file.h"
+
+#include "imagelib.h"
+
+#include <libfdt.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace bw::tool {
+namespace {
+
+constexpr char create_usage[] =
+	"usage: bootwright fit create --output OUT --kernel FILE [--fdt FILE]...\n"
+	"                             [--ramdisk FILE] [--loadable FILE]...\n"
+	"                             [--arch ARCH] [--os OS]\n"
+	"                             [--load ADDR] [--entry ADDR]\n"
+	"                             [--compression none|gzip|lz4|zstd|lzma|bzip2]\n"
+	"                             [--compress gzip|lz4|zstd] [--hash ALGO]...\n"
+	"                             [--sign ALGO:KEYNAME]... [--description TEXT]\n"
+	"                             [--external [--align N]]\n"
+	"       bootwright fit create --its SOURCE --output OUT [--external [--align N]]\n"
+	"  Makes the FIT OUT. From files: images kernel-1, fdt-1, fdt-2, ..., ramdisk-1,\n"
+	"  loadable-1, ... (arch defaults to arm64, os to linux), one hash node per\n"
+	"  --hash (sha1, sha256, sha384, sha512, md5, crc32; default sha256) with its\n"
+	"  value, one configuration per fdt (conf-1 the default) naming the kernel,\n"
+	"  that fdt, the ramdisk and the loadables, and per --sign a signature node in\n"
+	"  each configuration (e.g. sha256,rsa2048:dev) for 'bootwright fit sign'.\n"
+	"  --compression says how the kernel already is; --compress compresses it.\n"
+	"  --load sets the kernel's load address, --entry its entry (default: load).\n"
+	"  From SOURCE: dtc compiles it (/incbin/ paths relative to its directory)\n"
+	"  and every hash node gets its value. With --external the data of each\n"
+	"  image follows the tree (data-offset, data-size), each start aligned to N\n"
+	"  bytes (a power of two, default 4). The timestamp is SOURCE_DATE_EPOCH when\n"
+	"  set, so that two runs give the same bytes.\n";
+
+// Verification refuses larger trees: such data belongs after the tree.
+constexpr uint64_t max_verified_tree = 0x10000000;
+constexpr uint64_t max_align = 1u << 24;
+
+const char *const hash_algos[] = {"sha1", "sha256", "sha384", "sha512", "md5", "crc32"};
+
+struct input_image {
+	std::string name, type, path;
+	bool kernel = false;
+	mapped_file file;
+	std::vector<uint8_t> compressed; // the kernel's data under --compress
+	const uint8_t *data = nullptr;
+	size_t size = 0;
+};
+
+struct signature_spec {
+	std::string algo, key_name;
+};
+
+struct create_options {
+	std::string arch = "arm64", os = "linux", compression = "none", description;
+	std::optional<uint64_t> load, entry;
+	std::vector<std::string> hashes;
+	std::vector<signature_spec> signatures;
+	uint32_t timestamp = 0;
+	int address_cells = 1; // 2 when an address needs more than 32 bits
+};
+
+bool parse_number(const std::string &text, uint64_t &value)
+{
+	if (text.empty() || text[0] == '-' || text[0] == '+')
+		return false;
+	errno = 0;
+	char *end = nullptr;
+	value = std::strtoull(text.c_str(), &end, 0);
+	return errno == 0 && end && *end == '\0';
+}
+
+// The time the FIT says it was made: SOURCE_DATE_EPOCH, so that builds can
+// be reproduced, or now.
+bool creation_time(uint32_t &timestamp)
+{
+	const char *epoch = std::getenv("SOURCE_DATE_EPOCH");
+	uint64_t value = 0;
+	if (!epoch) {
+		value = uint64_t(std::time(nullptr));
+	} else if (!parse_number(epoch, value) || !std::isdigit((unsigned char)epoch[0])) {
+		complain("SOURCE_DATE_EPOCH='%s' is not a number of seconds\n", epoch);
+		return false;
+	}
+	if (value > UINT32_MAX) {
+		complain("the time %llu does not fit a FIT's 32-bit timestamp\n",
+			 (unsigned long long)value);
+		return false;
+	}
+	timestamp = uint32_t(value);
+	return true;
+}
+
+bool known_hash(const std::string &algo)
+{
+	for (const char *h : hash_algos)
+		if (algo == h)
+			return true;
+	return false;
+}
+
+// libfdt's sequential writes, stopping at the first error, which `err` keeps.
+struct tree_writer {
+	void *fit;
+	int err = 0;
+
+	void begin(const std::string &name)
+	{
+		if (!err)
+			err = fdt_begin_node(fit, name.c_str());
+	}
+	void end()
+	{
+		if (!err)
+			err = fdt_end_node(fit);
+	}
+	void bytes(const char *name, const void *data, size_t size)
+	{
+		if (!err)
+			err = fdt_property(fit, name, data, int(size));
+	}
+	void string(const char *name, const std::string &value)
+	{
+		bytes(name, value.c_str(), value.size() + 1);
+	}
+	// A string list: each string with its NUL.
+	void strings(const char *name, const std::vector<std::string> &values)
+	{
+		std::string list;
+		for (const std::string &v : values)
+			list += v + '\0';
+		bytes(name, list.data(), list.size());
+	}
+	void u32(const char *name, uint32_t value)
+	{
+		if (!err)
+			err = fdt_property_u32(fit, name, value);
+	}
+	// One cell, or two when an address needs more than 32 bits.
+	void address(const char *name, uint64_t value, int cells)
+	{
+		if (!err)
+			err = cells == 2 ? fdt_property_u64(fit, name, value)
+					 : fdt_property_u32(fit, name, uint32_t(value));
+	}
+};
+
+std::string file_name(const std::string &path)
+{
+	return std::filesystem::path(path).filename().string();
+}
+
+// One image node and its hash nodes, their values still to come.
+void write_image(tree_writer &w, const input_image &image, const create_options &opt)
+{
+	w.begin(image.name);
+	w.string("description", file_name(image.path));
+	w.bytes("data", image.data, image.size);
+	w.string("type", image.type);
+	w.string("arch", opt.arch);
+	if (image.type != "flat_dt")
+		w.string("os", opt.os);
+	w.string("compression", image.kernel ? opt.compression : "none");
+	if (image.kernel && opt.load) {
+		w.address("load", *opt.load, opt.address_cells);
+		w.address("entry", opt.entry.value_or(*opt.load), opt.address_cells);
+	}
+	for (size_t i = 0; i < opt.hashes.size(); i++) {
+		w.begin("hash-" + std::to_string(i + 1));
+		w.string("algo", opt.hashes[i]);
+		w.end();
+	}
+	w.end();
+}
+
+void write_configuration(tree_writer &w, int index, const std::vector<input_image> &images,
+			 const input_image *fdt, const create_options &opt)
+{
+	w.begin("conf-" + std::to_string(index));
+	w.string("description", fdt ? file_name(fdt->path) : "kernel");
+	std::vector<std::string> loadables;
+	for (const input_image &image : images) {
+		if (image.kernel)
+			w.string("kernel", image.name);
+		else if (image.type == "ramdisk")
+			w.string("ramdisk", image.name);
+		else if (image.type == "firmware")
+			loadables.push_back(image.name);
+	}
+	if (fdt)
+		w.string("fdt", fdt->name);
+	if (!loadables.empty())
+		w.strings("loadables", loadables);
+	for (size_t i = 0; i < opt.signatures.size(); i++) {
+		w.begin("signature-" + std::to_string(i + 1));
+		w.string("algo", opt.signatures[i].algo);
+		w.string("key-name-hint", opt.signatures[i].key_name);
+		w.end();
+	}
+	w.end();
+}
+
+// The whole tree through libfdt's sequential-write interface into the
+// bytes of `tree`.
+int write_tree(std::vector<uint8_t> &tree, const std::vector<input_image> &images,
+	       const create_options &opt)
+{
+	tree_writer w{tree.data()};
+	w.err = fdt_create(w.fit, int(tree.size()));
+	if (!w.err)
+		w.err = fdt_finish_reservemap(w.fit);
+	w.begin("");
+	w.string("description", opt.description);
+	w.u32("timestamp", opt.timestamp);
+	w.u32("#address-cells", uint32_t(opt.address_cells));
+	w.begin("images");
+	for (const input_image &image : images)
+		write_image(w, image, opt);
+	w.end();
+	w.begin("configurations");
+	w.string("default", "conf-1");
+	int index = 0;
+	for (const input_image &image : images)
+		if (image.type == "flat_dt")
+			write_configuration(w, ++index, images, &image, opt);
+	if (index == 0)
+		write_configuration(w, 1, images, nullptr, opt);
+	w.end();
+	w.end();
+	return w.err ? w.err : fdt_finish(w.fit);
+}
+
+// Fills the "value" of every hash node of every image from its inline data.
+// False after a message.
+bool fill_hashes(std::vector<uint8_t> &tree, const std::string &what)
+{
+	// Values are small: the room for the largest of each is enough.
+	uint64_t room = 4096;
+	const int images = fdt_path_offset(tree.data(), "/images");
+	int image;
+	fdt_for_each_subnode (image, tree.data(), images) {
+		int sub;
+		fdt_for_each_subnode (sub, tree.data(), image)
+			room += 64 + 16;
+	}
+	std::vector<uint8_t> copy;
+	if (!open_tree_copy(tree.data(), room, copy)) {
+		complain("%s: the tree is too large\n", what.c_str());
+		return false;
+	}
+	void *fit = copy.data();
+	fdt_for_each_subnode (image, fit, fdt_path_offset(fit, "/images")) {
+		const char *name = fdt_get_name(fit, image, nullptr);
+		int sub;
+		fdt_for_each_subnode (sub, fit, image) {
+			const char *sub_name = fdt_get_name(fit, sub, nullptr);
+			if (std::strncmp(sub_name, "hash", 4) != 0)
+				continue;
+			int algo_len = 0;
+			const char *algo =
+				static_cast<const char *>(fdt_getprop(fit, sub, "algo", &algo_len));
+			if (!algo || algo_len <= 0 || algo[algo_len - 1] != '\0') {
+				complain("%s: image '%s': hash node '%s' has no algo\n",
+					 what.c_str(), name, sub_name);
+				return false;
+			}
+			int size = 0;
+			const void *data = fdt_getprop(fit, image, "data", &size);
+			if (!data) {
+				complain("%s: image '%s' has no data to hash\n", what.c_str(),
+					 name);
+				return false;
+			}
+			uint8_t digest[64];
+			const int len = fit_hash_digest(algo, data, uint64_t(size), digest);
+			if (len < 0) {
+				complain("%s: image '%s': hash node '%s': %s '%s'\n", what.c_str(),
+					 name, sub_name,
+					 len == -ENOENT ? "unknown algo" : "cannot compute", algo);
+				return false;
+			}
+			// The data does not move: only properties after it grow.
+			if (const int err = fdt_setprop(fit, sub, "value", digest, len)) {
+				complain("%s: cannot write a hash value (%s)\n", what.c_str(),
+					 fdt_strerror(err));
+				return false;
+			}
+		}
+	}
+	if (fdt_pack(fit)) {
+		complain("%s: cannot pack the tree\n", what.c_str());
+		return false;
+	}
+	copy.resize(fdt_totalsize(fit));
+	tree.swap(copy);
+	return true;
+}
+
+struct external_data {
+	std::vector<uint8_t> bytes;
+	uint64_t offset; // after the tree
+};
+
+uint64_t align_up(uint64_t n, uint64_t align)
+{
+	return (n + align - 1) & ~(align - 1);
+}
+
+// Moves every image's inline data after the tree: "data" gives way to
+// "data-size" and "data-offset", each offset a multiple of `align`, and
+// the tree is padded so that the data it is relative to starts on such a
+// multiple too. The free space this leaves in the tree is room to sign in.
+bool move_data_out(std::vector<uint8_t> &tree, uint64_t align, std::vector<external_data> &moved,
+		   const std::string &what)
+{
+	std::vector<uint8_t> copy;
+	if (!open_tree_copy(tree.data(), 64 * 1024, copy)) {
+		complain("%s: the tree is too large\n", what.c_str());
+		return false;
+	}
+	void *fit = copy.data();
+	const int images = fdt_path_offset(fit, "/images");
+	std::vector<std::string> names;
+	int image;
+	fdt_for_each_subnode (image, fit, images)
+		names.push_back(fdt_get_name(fit, image, nullptr));
+	uint64_t at = 0;
+	for (const std::string &name : names) {
+		const int node =
+			fdt_subnode_offset(fit, fdt_path_offset(fit, "/images"), name.c_str());
+		int size = 0;
+		const auto *data =
+			static_cast<const uint8_t *>(fdt_getprop(fit, node, "data", &size));
+		if (!data)
+			continue;
+		at = align_up(at, align);
+		if (at > UINT32_MAX || uint64_t(size) > UINT32_MAX - at) {
+			complain("%s: the image data goes beyond 4 GiB after the tree\n",
+				 what.c_str());
+			return false;
+		}
+		moved.push_back({std::vector<uint8_t>(data, data + size), at});
+		int err = fdt_delprop(fit, node, "data");
+		if (!err)
+			err = fdt_setprop_u32(fit, node, "data-size", uint32_t(size));
+		if (!err)
+			err = fdt_setprop_u32(fit, node, "data-offset", uint32_t(at));
+		if (err) {
+			complain("%s: image '%s': cannot move its data (%s)\n", what.c_str(),
+				 name.c_str(), fdt_strerror(err));
+			return false;
+		}
+		at += uint64_t(size);
+	}
+	if (fdt_pack(fit)) {
+		complain("%s: cannot pack the tree\n", what.c_str());
+		return false;
+	}
+	const uint64_t total = align_up(fdt_totalsize(fit), std::max<uint64_t>(align, 4));
+	copy.resize(size_t(total), 0);
+	fdt_set_totalsize(fit, uint32_t(total));
+	tree.swap(copy);
+	return true;
+}
+
+// Writes the FIT: the tree, then the data moved after it, with zeros
+// before each start.
+bool write_fit(const std::string &out_path, const std::vector<uint8_t> &tree,
+	       const std::vector<external_data> &moved)
+{
+	if (moved.empty() && tree.size() > max_verified_tree) {
+		complain("%s: the tree would take %zu bytes, more than the 256 MiB that "
+			 "verification accepts; keep the data after the tree (--external)\n",
+			 out_path.c_str(), tree.size());
+		return false;
+	}
+	staged_file out(out_path);
+	return out.stage_with([&](int fd, std::string &error) {
+		static const uint8_t zeros[4096] = {};
+		uint64_t written = 0;
+		bool ok = write_all(fd, tree.data(), tree.size());
+		for (const external_data &d : moved) {
+			for (uint64_t gap = d.offset - written; ok && gap > 0;) {
+				const size_t n = size_t(std::min<uint64_t>(gap, sizeof(zeros)));
+				ok = write_all(fd, zeros, n);
+				gap -= n;
+			}
+			ok = ok && write_all(fd, d.bytes.data(), d.bytes.size());
+			written = d.offset + d.bytes.size();
+		}
+		if (!ok)
+			error = std::string("cannot write: ") + std::strerror(errno);
+		return ok;
+	}) && out.commit();
+}
+
+// Lays the filled tree out as asked and writes it.
+int finish_fit(std::vector<uint8_t> &tree, const std::optional<uint64_t> &external_align,
+	       const std::string &out_path)
+{
+	std::vector<external_data> moved;
+	if (external_align && !move_data_out(tree, *external_align, moved, out_path))
+		return exit_failed;
+	return write_fit(out_path, tree, moved) ? exit_ok : exit_failed;
+}
+
+// Reads the tree that dtc writes for `source` into `tree`. dtc runs from an
+// argument vector, never a shell, so no file name is ever a command; its
+// messages (file and line of each error) go straight to standard error.
+bool compile_source(const std::string &source, std::vector<uint8_t> &tree)
+{
+	std::string dir = std::filesystem::path(source).parent_path().string();
+	if (dir.empty())
+		dir = ".";
+	// A name that starts with '-' must not read as an option.
+	const std::string file = source[0] == '-' ? "./" + source : source;
+	std::vector<std::string> words = {"dtc", "-I", "dts", "-O", "dtb", "-i", dir, file};
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+
+	int pipe_fds[2];
+	if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+		complain("cannot run dtc: %s\n", std::strerror(errno));
+		return false;
+	}
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	pid_t pid = 0;
+	std::fflush(nullptr);
+	const int rc = posix_spawnp(&pid, "dtc", &actions, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&actions);
+	close(pipe_fds[1]);
+	if (rc != 0) {
+		close(pipe_fds[0]);
+		complain("cannot run dtc (the device tree compiler): %s\n", std::strerror(rc));
+		return false;
+	}
+	tree.clear();
+	uint8_t buf[65536];
+	for (;;) {
+		const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		tree.insert(tree.end(), buf, buf + n);
+	}
+	close(pipe_fds[0]);
+	int status = 0;
+	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		complain("%s: dtc could not compile it\n", source.c_str());
+		return false;
+	}
+	if (tree.size() < sizeof(fdt_header) || fdt_check_header(tree.data()) ||
+	    fdt_totalsize(tree.data()) != tree.size() ||
+	    fdt_check_sound(tree.data(), tree.size())) {
+		complain("%s: dtc gave no usable tree\n", source.c_str());
+		return false;
+	}
+	return true;
+}
+
+int create_from_source(const std::string &source, const std::optional<uint64_t> &external_align,
+		       const std::string &out_path)
+{
+	if (!distinct_files({{"source", source}, {"output", out_path}}))
+		return exit_usage;
+	if (access(source.c_str(), R_OK) != 0) {
+		complain("%s: %s\n", source.c_str(), std::strerror(errno));
+		return exit_usage;
+	}
+	std::vector<uint8_t> tree;
+	if (!compile_source(source, tree))
+		return exit_usage;
+	const int images = fdt_path_offset(tree.data(), "/images");
+	if (images < 0) {
+		complain("%s: not an image tree (no /images node)\n", source.c_str());
+		return exit_usage;
+	}
+	int image;
+	fdt_for_each_subnode (image, tree.data(), images) {
+		if (!fdt_getprop(tree.data(), image, "data", nullptr)) {
+			complain("%s: image '%s' has no data\n", source.c_str(),
+				 fdt_get_name(tree.data(), image, nullptr));
+			return exit_usage;
+		}
+	}
+	// A source that does not say when it was made is given the time now.
+	if (!fdt_getprop(tree.data(), 0, "timestamp", nullptr)) {
+		uint32_t timestamp = 0;
+		std::vector<uint8_t> copy;
+		if (!creation_time(timestamp))
+			return exit_usage;
+		if (!open_tree_copy(tree.data(), 256, copy) ||
+		    fdt_setprop_u32(copy.data(), 0, "timestamp", timestamp) ||
+		    fdt_pack(copy.data())) {
+			complain("%s: cannot add the timestamp\n", source.c_str());
+			return exit_failed;
+		}
+		copy.resize(fdt_totalsize(copy.data()));
+		tree.swap(copy);
+	}
+	if (!fill_hashes(tree, source))
+		return exit_usage;
+	return finish_fit(tree, external_align, out_path);
+}
+
+bool parse_signature(const std::string &text, signature_spec &sig)
+{
+	const size_t colon = text.find(':');
+	if (colon == std::string::npos) {
+		complain("--sign '%s': expected ALGO:KEYNAME, e.g. sha256,rsa2048:dev\n",
+			 text.c_str());
+		return false;
+	}
+	sig.algo = text.substr(0, colon);
+	sig.key_name = text.substr(colon + 1);
+	if (!image_get_checksum_algo(sig.algo.c_str()) ||
+	    !image_get_crypto_algo(sig.algo.c_str())) {
+		complain("--sign '%s': unknown algorithm '%s'\n", text.c_str(), sig.algo.c_str());
+		return false;
+	}
+	// A key name is a file name in a key directory.
+	if (sig.key_name.empty() || sig.key_name.find('/') != std::string::npos) {
+		complain("--sign '%s': the key name must be a plain name\n", text.c_str());
+		return false;
+	}
+	return true;
+}
+
+// The options of a FIT made from files; false after a message.
+bool read_file_options(const parsed_args &p, create_options &opt)
+{
+	opt.arch = p.get("arch").value_or("arm64");
+	opt.os = p.get("os").value_or("linux");
+	opt.description = p.get("description").value_or("FIT made by bootwright");
+	if (const auto c = p.get("compression")) {
+		static const char *const known[] = {"none", "gzip", "lz4", "zstd", "lzma", "bzip2"};
+		if (std::find_if(std::begin(known), std::end(known),
+				 [&](const char *k) { return *c == k; }) == std::end(known)) {
+			complain("--compression '%s': one of none, gzip, lz4, zstd, lzma, bzip2\n",
+				 c->c_str());
+			return false;
+		}
+		opt.compression = *c;
+	}
+	if (const auto c = p.get("compress")) {
+		if (!compression_supported(*c)) {
+			complain("--compress '%s': one of gzip, lz4, zstd\n", c->c_str());
+			return false;
+		}
+		if (p.has("compression")) {
+			complain("--compress records the compression itself: drop --compression\n");
+			return false;
+		}
+		opt.compression = *c;
+	}
+	for (const char *name : {"load", "entry"}) {
+		if (const auto a = p.get(name)) {
+			uint64_t value = 0;
+			if (!parse_number(*a, value)) {
+				complain("--%s '%s' is not an address\n", name, a->c_str());
+				return false;
+			}
+			(std::strcmp(name, "load") == 0 ? opt.load : opt.entry) = value;
+		}
+	}
+	if (opt.load.value_or(0) > UINT32_MAX || opt.entry.value_or(0) > UINT32_MAX)
+		opt.address_cells = 2;
+	if (opt.entry && !opt.load) {
+		complain("--entry needs --load\n");
+		return false;
+	}
+	opt.hashes = p.get_all("hash");
+	if (opt.hashes.empty())
+		opt.hashes.push_back("sha256");
+	for (const std::string &h : opt.hashes) {
+		if (!known_hash(h)) {
+			complain("--hash '%s': one of sha1, sha256, sha384, sha512, md5, crc32\n",
+				 h.c_str());
+			return false;
+		}
+	}
+	for (const std::string &s : p.get_all("sign")) {
+		signature_spec sig;
+		if (!parse_signature(s, sig))
+			return false;
+		opt.signatures.push_back(sig);
+	}
+	return creation_time(opt.timestamp);
+}
+
+int create_from_files(const parsed_args &p, const std::optional<uint64_t> &external_align,
+		      const std::string &out_path)
+{
+	create_options opt;
+	if (!read_file_options(p, opt))
+		return exit_usage;
+	std::vector<input_image> images;
+	auto add = [&](const char *option, const char *prefix, const char *type) {
+		int n = 0;
+		for (const std::string &path : p.get_all(option)) {
+			input_image image;
+			image.name = std::string(prefix) + "-" + std::to_string(++n);
+			image.type = type;
+			image.path = path;
+			image.kernel = std::strcmp(option, "kernel") == 0;
+			images.push_back(std::move(image));
+		}
+	};
+	add("kernel", "kernel", "kernel");
+	add("fdt", "fdt", "flat_dt");
+	add("ramdisk", "ramdisk", "ramdisk");
+	add("loadable", "loadable", "firmware");
+
+	for (input_image &image : images) {
+		if (!distinct_files({{"input", image.path}, {"output", out_path}}))
+			return exit_usage;
+		std::string error;
+		if (!image.file.open(image.path, error)) {
+			complain("%s: %s\n", image.path.c_str(), error.c_str());
+			return exit_usage;
+		}
+		image.data = image.file.data();
+		image.size = image.file.size();
+		if (image.kernel && p.has("compress")) {
+			if (!compress_bytes(opt.compression, image.data, image.size,
+					    image.compressed, error)) {
+				complain("%s: %s\n", image.path.c_str(), error.c_str());
+				return exit_failed;
+			}
+			image.data = image.compressed.data();
+			image.size = image.compressed.size();
+		}
+		if (image.size > uint64_t(INT32_MAX)) {
+			complain("%s: larger than an image of a FIT can be\n", image.path.c_str());
+			return exit_usage;
+		}
+	}
+
+	// The data and a generous allowance for everything else; more when
+	// that falls short.
+	uint64_t size = 64 * 1024;
+	for (const input_image &image : images)
+		size += image.size + 1024;
+	std::vector<uint8_t> tree;
+	int err = -FDT_ERR_NOSPACE;
+	for (; err == -FDT_ERR_NOSPACE && size <= INT32_MAX; size *= 2) {
+		tree.assign(size_t(size), 0);
+		err = write_tree(tree, images, opt);
+	}
+	if (err) {
+		complain("%s: cannot build the tree (%s)\n", out_path.c_str(), fdt_strerror(err));
+		return exit_failed;
+	}
+	tree.resize(fdt_totalsize(tree.data()));
+	if (!fill_hashes(tree, out_path))
+		return exit_failed;
+	return finish_fit(tree, external_align, out_path);
+}
+
+} // namespace
+
+int fit_create_command(const std::vector<std::string> &args)
+{
+	auto parsed = parse_args(args,
+				 {{"output", true},
+				  {"its", true},
+				  {"kernel", true},
+				  {"fdt", true},
+				  {"ramdisk", true},
+				  {"loadable", true},
+				  {"arch", true},
+				  {"os", true},
+				  {"load", true},
+				  {"entry", true},
+				  {"compression", true},
+				  {"compress", true},
+				  {"hash", true},
+				  {"sign", true},
+				  {"external", false},
+				  {"align", true},
+				  {"description", true}},
+				 create_usage);
+	if (!parsed)
+		return exit_usage;
+	if (parsed->help) {
+		say("%s", create_usage);
+		return exit_ok;
+	}
+	const auto out_path = parsed->get("output");
+	const auto its = parsed->get("its");
+	const size_t kernels = parsed->get_all("kernel").size();
+	if (!out_path || !parsed->positional.empty() || (its && kernels > 0) ||
+	    (!its && kernels != 1)) {
+		complain("%s", create_usage);
+		return exit_usage;
+	}
+	if (its) {
+		for (const char *o : {"fdt", "ramdisk", "loadable", "arch", "os", "load", "entry",
+				      "compression", "compress", "hash", "sign", "description"}) {
+			if (parsed->has(o)) {
+				complain("--%s is for a FIT made from files; the source says "
+					 "it all with --its\n",
+					 o);
+				return exit_usage;
+			}
+		}
+	}
+	if (parsed->get_all("ramdisk").size() > 1) {
+		complain("one --ramdisk at most\n");
+		return exit_usage;
+	}
+	std::optional<uint64_t> external_align;
+	if (parsed->has("external")) {
+		uint64_t align = 4;
+		const auto a = parsed->get("align");
+		if (a && (!parse_number(*a, align) || align == 0 || (align & (align - 1)) ||
+			  align > max_align)) {
+			complain("--align '%s': a power of two up to %llu\n", a->c_str(),
+				 (unsigned long long)max_align);
+			return exit_usage;
+		}
+		external_align = align;
+	} else if (parsed->has("align")) {
+		complain("--align goes with --external\n");
+		return exit_usage;
+	}
+	const int ret = its ? create_from_source(*its, external_align, *out_path)
+			    : create_from_files(*parsed, external_align, *out_path);
+	if (ret == exit_ok)
+		say("%s: FIT written\n", out_path->c_str());
+	return ret;
+}
+
+} // namespace bw::tool
