@@ -1,7 +1,9 @@
 // The region finder over a fuzzed tree: whatever the tree, the regions it
-// reports lie inside the tree, in order and apart, and no path or region
-// is written past the room given.
+// reports lie inside the tree, in order and apart, no path or region is
+// written past the room given, and the index kept during a verification
+// gives the walk's answers.
 #include "fuzz_support.h"
+#include "imagelib_internal.h"
 
 #include <cstring>
 
@@ -41,16 +43,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// Exactly the room given, so that ASan sees a write past it.
 	std::vector<tree_region> regions(64);
 	std::vector<char> path(256);
-	int n = fdt_find_regions(tree.data(), inc, 4, exc, 1, regions.data(), int(regions.size()),
-				 path.data(), int(path.size()), 1);
-	check(tree.data(), n, regions.data(), int(regions.size()));
+	const int walked = fdt_find_regions(tree.data(), inc, 4, exc, 1, regions.data(),
+					    int(regions.size()), path.data(), int(path.size()), 1);
+	check(tree.data(), walked, regions.data(), int(regions.size()));
 
 	// Little room: the count still comes back, the writes stop.
 	const int max = int(size % 4);
 	std::vector<tree_region> few(static_cast<size_t>(max));
 	std::vector<char> short_path(2 + size % 24);
-	n = fdt_find_regions(tree.data(), inc, 4, exc, 1, few.data(), max, short_path.data(),
-			     int(short_path.size()), 0);
+	const int n = fdt_find_regions(tree.data(), inc, 4, exc, 1, few.data(), max,
+				       short_path.data(), int(short_path.size()), 0);
 	check(tree.data(), n, few.data(), max);
+
+	// The index a verification keeps of a tree answers as the walk does:
+	// the same count, the same regions, the same errors.
+	bw::tree_memo memo(tree.data());
+	for (int again = 0; again < 2; again++) {
+		std::vector<tree_region> indexed(64);
+		std::vector<char> indexed_path(256);
+		const int m = fdt_find_regions(tree.data(), inc, 4, exc, 1, indexed.data(),
+					       int(indexed.size()), indexed_path.data(),
+					       int(indexed_path.size()), 1);
+		if (m != walked)
+			__builtin_trap();
+		for (int i = 0; i < m && i < int(regions.size()); i++)
+			if (indexed[size_t(i)].offset != regions[size_t(i)].offset ||
+			    indexed[size_t(i)].size != regions[size_t(i)].size)
+				__builtin_trap();
+	}
 	return 0;
 }

@@ -3,7 +3,7 @@
 // which the regions of a configuration signature are read without walking
 // the whole tree again. The index is made by the same walk as the region
 // finder's and declines every tree that walk would treat in any way but
-// the plain one (a node name with '/', a second root, a damaged tag): the
+// the plain one (a node name with '/' or none, a second root, a damaged tag): the
 // finder then walks such a tree itself, so its answers never change.
 #include "imagelib_internal.h"
 
@@ -93,8 +93,9 @@ void tree_memo::structure::build(const void *fdt)
 				path.assign(1, '/');
 			} else {
 				// The finder takes the path up to the last '/' as the
-				// parent's: a name holding one would be misread.
-				if (std::memchr(name, '/', size_t(name_len)))
+				// parent's: a name holding one would be misread, and
+				// an empty one under the root reads as the root itself.
+				if (name_len == 0 || std::memchr(name, '/', size_t(name_len)))
 					return;
 				if (path.size() > 1)
 					path.push_back('/');

@@ -102,6 +102,14 @@ TEST(tree_memo, declined_trees_are_walked)
 	name[1] = '/'; // "n/"
 	expect_same_regions(slash, "slash");
 
+	// A node without a name under the root: the walk takes its end for
+	// the root's and refuses the tree; the memo must not answer for it.
+	auto unnamed = load_tree("regions.dtb");
+	unnamed.resize(unnamed.size() + 64);
+	ASSERT_EQ(fdt_open_into(unnamed.data(), unnamed.data(), int(unnamed.size())), 0);
+	ASSERT_GE(fdt_add_subnode(unnamed.data(), 0, ""), 0);
+	expect_same_regions(unnamed, "unnamed");
+
 	// A damaged tag: the walk's error, not an index's answer.
 	auto damaged = load_tree("regions.dtb");
 	uint8_t *tag = damaged.data() + fdt_off_dt_struct(damaged.data()) + 96;
