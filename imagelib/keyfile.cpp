@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -64,6 +65,9 @@ using store_info_ptr = std::unique_ptr<OSSL_STORE_INFO, bw::deleter<OSSL_STORE_I
 struct key_state {
 	secret_buffer pass;
 	std::vector<loaded_key> keys;
+	// The file or URI each key directory and key name gave, so that many
+	// signatures with one key look for it once.
+	std::map<std::pair<std::string, std::string>, std::string> sources;
 	// The PKCS#11 engine, loaded at the first URI and then kept loaded to
 	// the end of the process, as OpenSSL keeps the engines it is configured
 	// with: unloading the module cuts off what its own globals still hold.
@@ -78,6 +82,7 @@ struct key_state {
 		for (loaded_key &k : keys)
 			EVP_PKEY_free(k.key);
 		keys.clear();
+		sources.clear();
 		if (engine_ready) {
 			// The engine keeps a PIN for later logins; a null one wipes it.
 			ENGINE_ctrl_cmd(engine, "PIN", 0, nullptr, nullptr, 0);
@@ -328,6 +333,11 @@ bool key_source(const sign_context *info, std::string &spec)
 		state.failed = true;
 		return false;
 	}
+	const auto known = state.sources.find({info->key_dir, info->key_name});
+	if (known != state.sources.end()) {
+		spec = known->second;
+		return true;
+	}
 	const std::string base = std::string(info->key_dir) + "/" + info->key_name;
 	const bool pem = access((base + ".pem").c_str(), F_OK) == 0;
 	const bool uri = access((base + ".uri").c_str(), F_OK) == 0;
@@ -343,6 +353,7 @@ bool key_source(const sign_context *info, std::string &spec)
 	}
 	if (!uri)
 		spec = base + ".pem";
+	state.sources[{info->key_dir, info->key_name}] = spec;
 	return true;
 }
 

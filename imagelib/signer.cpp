@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -96,19 +97,27 @@ public:
 		const int confs = fdt_path_offset(fit_, "/configurations");
 		if (confs < 0)
 			return 0;
-		return for_each_subnode(confs, [&](int conf) { return sign_config(conf); });
+		index_images();
+		// Every configuration signature gets its node list and the room for
+		// its value first; from then on the tree keeps its layout (each
+		// value is written over its place), so one index of it serves the
+		// regions of every configuration.
+		ret = for_each_subnode(confs, [&](int conf) { return prepare_config(conf); });
+		if (ret)
+			return ret;
+		bw::tree_memo memo(fit_);
+		return for_each_subnode(confs, [&](int conf) { return sign_config(conf, memo); });
 	}
 
 private:
-	// Calls fn for each subnode of parent. Offsets are found afresh after
-	// each call, since fn may move the nodes that follow.
+	// Calls fn for each subnode of parent. fn writes only inside the node
+	// it is given (or into another tree), which leaves that node's offset
+	// as it was: the next subnode is found from it after each call.
 	template <typename Fn>
 	int for_each_subnode(int parent, Fn fn)
 	{
-		for (int index = 0;; index++) {
-			int node = fdt_first_subnode(fit_, parent);
-			for (int i = 0; i < index && node >= 0; i++)
-				node = fdt_next_subnode(fit_, node);
+		for (int node = fdt_first_subnode(fit_, parent);;
+		     node = fdt_next_subnode(fit_, node)) {
 			if (node == -FDT_ERR_NOTFOUND)
 				return 0;
 			if (node < 0)
@@ -153,7 +162,7 @@ private:
 				return -EFBIG;
 			}
 			const data_region region = {loc.data, int32_t(loc.size)};
-			return sign_node(sub, &region, 1);
+			return sign_node(sub, "/images/" + image_name + "/" + name, &region, 1);
 		});
 	}
 
@@ -179,15 +188,51 @@ private:
 				   "the hash of image '" + image_name + "'");
 	}
 
-	int sign_config(int conf)
+	int prepare_config(int conf)
 	{
 		const std::string conf_name = fdt_get_name(fit_, conf, nullptr);
 		return for_each_subnode(conf, [&](int sub) {
 			const char *name = fdt_get_name(fit_, sub, nullptr);
 			if (!starts_with(name, "signature"))
 				return 0;
-			return sign_config_node(conf, sub, conf_name);
+			return prepare_config_node(conf, sub, conf_name);
 		});
+	}
+
+	int sign_config(int conf, bw::tree_memo &memo)
+	{
+		const std::string conf_name = fdt_get_name(fit_, conf, nullptr);
+		return for_each_subnode(conf, [&](int sub) {
+			const std::string name = fdt_get_name(fit_, sub, nullptr);
+			if (!starts_with(name.c_str(), "signature"))
+				return 0;
+			return sign_config_node(sub, conf_name, name, memo);
+		});
+	}
+
+	// The hash and cipher subnodes of each image by image name, for the
+	// node lists: the images do not change while configurations are signed.
+	void index_images()
+	{
+		image_subnodes_.clear();
+		const int images = fdt_path_offset(fit_, "/images");
+		int image;
+		fdt_for_each_subnode (image, fit_, images) {
+			const char *image_name = fdt_get_name(fit_, image, nullptr);
+			if (!image_name)
+				continue;
+			// A look-up by name finds the first image of that name.
+			const auto [it, added] = image_subnodes_.try_emplace(image_name);
+			if (!added)
+				continue;
+			int sub;
+			fdt_for_each_subnode (sub, fit_, image) {
+				const char *sub_name = fdt_get_name(fit_, sub, nullptr);
+				if (sub_name &&
+				    (bw::is_hash_node(sub_name) || bw::is_cipher_node(sub_name)))
+					it->second.emplace_back(sub_name);
+			}
+		}
 	}
 
 	// "/", the configuration, and for each image it names (all its
@@ -197,7 +242,6 @@ private:
 			 std::vector<std::string> &paths)
 	{
 		paths = {"/", "/configurations/" + conf_name};
-		const int images = fdt_path_offset(fit_, "/images");
 		std::vector<std::string> props = string_list(fit_, sig, "sign-images");
 		const bool explicit_list = !props.empty();
 		if (!explicit_list) {
@@ -219,9 +263,8 @@ private:
 			for (const std::string &image_name : names) {
 				if (image_name.empty())
 					continue;
-				const int image =
-					fit_image_lookup(fit_, images, image_name.c_str());
-				if (image < 0) {
+				const auto image = image_subnodes_.find(image_name);
+				if (image == image_subnodes_.end()) {
 					if (explicit_list) {
 						complain("Configuration '%s' names missing image "
 							 "'%s'\n",
@@ -231,14 +274,8 @@ private:
 					continue; // not an image-naming property
 				}
 				add_path(paths, "/images/" + image_name);
-				int sub;
-				fdt_for_each_subnode (sub, fit_, image) {
-					const char *sub_name = fdt_get_name(fit_, sub, nullptr);
-					if (bw::is_hash_node(sub_name) ||
-					    bw::is_cipher_node(sub_name))
-						add_path(paths,
-							 "/images/" + image_name + "/" + sub_name);
-				}
+				for (const std::string &sub_name : image->second)
+					add_path(paths, "/images/" + image_name + "/" + sub_name);
 			}
 		}
 		// "sign-images" may leave out an image the configuration boots;
@@ -277,7 +314,11 @@ private:
 		paths.push_back(path);
 	}
 
-	int sign_config_node(int conf, int sig, const std::string &conf_name)
+	// Writes the node list of a configuration signature, and a value of
+	// the length the signature will have, so that signing changes no
+	// offsets. Every name the node will carry goes into the strings block
+	// here, so the stretch that "hashed-strings" covers is final.
+	int prepare_config_node(int conf, int sig, const std::string &conf_name)
 	{
 		std::vector<std::string> paths;
 		if (const int ret = hashed_nodes(conf, sig, conf_name, paths))
@@ -285,27 +326,45 @@ private:
 		std::string joined;
 		for (const std::string &p : paths)
 			joined.append(p).push_back('\0');
-		// Every name this node will carry goes into the strings block first,
-		// so the stretch that "hashed-strings" covers is final.
 		const fdt32_t placeholder[2] = {0, 0};
 		int ret = fdt_setprop(fit_, sig, "hashed-nodes", joined.data(), int(joined.size()));
 		if (!ret)
 			ret = fdt_setprop(fit_, sig, "hashed-strings", placeholder,
 					  sizeof(placeholder));
-		if (!ret && !fdt_getprop(fit_, sig, "value", nullptr))
-			ret = fdt_setprop(fit_, sig, "value", nullptr, 0);
+		if (!ret && !fdt_getprop(fit_, sig, "value", nullptr)) {
+			const auto algo = string_prop(fit_, sig, "algo");
+			const sig_method *row =
+				algo ? image_get_crypto_algo(algo->c_str()) : nullptr;
+			// RSA signs with the modulus' length, ECDSA gives r and s.
+			const size_t len = !row                    ? 0
+					   : row->sign == rsa_sign ? size_t(row->key_len)
+								   : 2 * size_t(row->key_len);
+			void *value = nullptr;
+			ret = fdt_setprop_placeholder(fit_, sig, "value", int(len), &value);
+			if (!ret)
+				std::memset(value, 0, len);
+		}
 		if (!ret) {
 			const fdt32_t strings[2] = {0, cpu_to_fdt32(fdt_size_dt_strings(fit_))};
 			ret = fdt_setprop_inplace(fit_, sig, "hashed-strings", strings,
 						  sizeof(strings));
 		}
-		if (ret)
-			return tree_failed(ret,
-					   "the signature of configuration '" + conf_name + "'");
+		return ret ? tree_failed(ret, "the signature of configuration '" + conf_name + "'")
+			   : 0;
+	}
 
+	int sign_config_node(int sig, const std::string &conf_name, const std::string &sig_name,
+			     bw::tree_memo &memo)
+	{
+		int list_len = 0;
+		const char *list = static_cast<const char *>(
+			fdt_getprop(fit_, sig, "hashed-nodes", &list_len));
+		int paths = 0;
+		for (int i = 0; list && i < list_len; i++)
+			paths += list[i] == '\0';
 		// Verification offers 7 regions a node and 19 more (the strings
 		// stretch is one beyond).
-		const int capacity = 7 * int(paths.size()) + 19 + 1;
+		const int capacity = 7 * paths + 19 + 1;
 		std::vector<tree_region> tree_regions(static_cast<size_t>(capacity));
 		const int n = fit_config_sig_regions(fit_, sig, tree_regions.data(), capacity);
 		if (n <= 1 || n >= capacity) {
@@ -320,13 +379,18 @@ private:
 		for (int i = 0; i < n; i++)
 			regions[size_t(i)] = {base + tree_regions[size_t(i)].offset,
 					      int32_t(tree_regions[size_t(i)].size)};
-		return sign_node(sig, regions.data(), n);
+		const uint32_t before = fdt_size_dt_struct(fit_);
+		const int ret = sign_node(sig, "/configurations/" + conf_name + "/" + sig_name,
+					  regions.data(), n);
+		// A value of another length than its place moved what follows.
+		if (fdt_size_dt_struct(fit_) != before)
+			memo.forget();
+		return ret;
 	}
 
-	int sign_node(int node, const data_region *regions, int count)
+	int sign_node(int node, const std::string &path, const data_region *regions, int count)
 	{
 		const auto algo = string_prop(fit_, node, "algo");
-		const std::string path = node_path(fit_, node);
 		if (!algo) {
 			complain("Signature node '%s' has no algo\n", path.c_str());
 			return -EINVAL;
@@ -440,6 +504,7 @@ private:
 	uint64_t file_size_;
 	fit_signed_fn signed_;
 	void *arg_;
+	std::unordered_map<std::string, std::vector<std::string>> image_subnodes_;
 };
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -41,7 +42,15 @@ constexpr char sign_usage[] =
 	"  one required configuration key suffices or all are needed.\n";
 
 constexpr uint64_t first_room = 64 * 1024;
-constexpr uint64_t most_room = 64 * 1024 * 1024;
+// Growing four times over from what was counted reaches 256 times that.
+constexpr int max_tries = 5;
+// What a signature adds at most: a hash value, an RSA-4096 value (or an
+// ECDSA r and s), a configuration's node list of ordinary length, a public
+// key node; each with its property headers.
+constexpr uint64_t hash_room = 96;
+constexpr uint64_t signature_room = 560;
+constexpr uint64_t node_list_room = 2048;
+constexpr uint64_t key_node_room = 2048;
 // What verification accepts of a tree; larger data belongs after the tree.
 constexpr uint64_t max_verified_tree = 0x10000000;
 
@@ -122,6 +131,47 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 	}
 }
 
+struct signing_room {
+	uint64_t fit, keys;
+};
+
+// The room that signing `fit` takes, counted from its hash and signature
+// nodes (the control tree's from the keys they name), so that the trees are
+// sized once.
+signing_room room_to_sign(const void *fit)
+{
+	signing_room room{first_room, first_room};
+	std::set<std::string> key_names;
+	for (const char *parent : {"/images", "/configurations"}) {
+		const int top = fdt_path_offset(fit, parent);
+		if (top < 0)
+			continue;
+		int node;
+		fdt_for_each_subnode (node, fit, top) {
+			int sub;
+			fdt_for_each_subnode (sub, fit, node) {
+				const char *name = fdt_get_name(fit, sub, nullptr);
+				if (!name)
+					continue;
+				if (std::strncmp(name, "hash", 4) == 0) {
+					room.fit += hash_room;
+				} else if (std::strncmp(name, "signature", 9) == 0) {
+					room.fit += signature_room +
+						    (parent[1] == 'c' ? node_list_room : 0);
+					int len = 0;
+					const void *hint =
+						fdt_getprop(fit, sub, "key-name-hint", &len);
+					if (hint && len > 0 && key_names.size() < 256)
+						key_names.emplace(static_cast<const char *>(hint),
+								  size_t(len));
+				}
+			}
+		}
+	}
+	room.keys += key_node_room * std::max<uint64_t>(key_names.size(), 1);
+	return room;
+}
+
 } // namespace
 
 int fit_sign_command(const std::vector<std::string> &args)
@@ -173,11 +223,15 @@ int fit_sign_command(const std::vector<std::string> &args)
 	std::vector<made_signature> made;
 	signing_summary summary{};
 	int ret = -FDT_ERR_NOSPACE;
-	// Trees grow until everything fits; each try starts from fresh copies.
-	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
-		if (!open_tree_copy(fit_file.data(), room, fit_tree) ||
-		    (keys &&
-		     !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree))) {
+	// The room the signatures need is counted in advance; should a tree
+	// still run out, it grows and signing starts again from fresh copies.
+	const signing_room need = room_to_sign(fit_file.data());
+	uint64_t fit_room = need.fit, key_room = need.keys;
+	for (int tries = 0; ret == -FDT_ERR_NOSPACE && tries < max_tries;
+	     tries++, fit_room *= 4, key_room *= 4) {
+		if (!open_tree_copy(fit_file.data(), fit_room, fit_tree) ||
+		    (keys && !open_tree_copy(keys_exist ? keys_file.data() : nullptr, key_room,
+					     key_tree))) {
 			complain("%s: too large to sign\n", fit_path.c_str());
 			return exit_failed;
 		}

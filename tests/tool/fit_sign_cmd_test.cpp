@@ -61,6 +61,32 @@ TEST(fit_sign_command, signed_configurations_round_trip)
 	EXPECT_EQ(run_tool({"fit", "verify", "--keys", ctl, out}).status, 0);
 }
 
+TEST(fit_sign_command, values_of_another_length_are_replaced_and_verify)
+{
+	// Configuration signatures that already hold a value shorter than the
+	// signature: each one signed moves the configurations after it, whose
+	// regions must be found in the tree as it now lies.
+	scratch_dir dir;
+	auto fit = load_tree("roundtrip.dtb", 1024);
+	const uint8_t stale[3] = {1, 2, 3};
+	for (const char *conf : {"/configurations/conf-1", "/configurations/conf-2"}) {
+		const int c = node_at(fit, conf);
+		int sig;
+		fdt_for_each_subnode (sig, fit.data(), c)
+			ASSERT_EQ(fdt_setprop(fit.data(), sig, "value", stale, sizeof(stale)), 0);
+	}
+	const std::string in = dir.file("in.itb"), ctl = dir.file("ctl.dtb"),
+			  out = dir.file("out.itb");
+	write_file(in, fit);
+	tool_result r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+				  "--require", "conf", "--output", out, in});
+	ASSERT_EQ(r.status, 0) << r.out << r.err;
+	r = run_tool({"fit", "verify", "--keys", ctl, out});
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	EXPECT_NE(r.out.find("configuration 'conf-2': signature verified\n"), std::string::npos)
+		<< r.out;
+}
+
 TEST(fit_sign_command, image_keys_catch_changed_data_that_configurations_do_not_cover)
 {
 	scratch_dir dir;
