@@ -96,6 +96,37 @@ def fit_verify(tool, fixtures, work):
         check(doc["images"] and all(i["verdict"] == "not-required" for i in doc["images"]),
               f"stranger key images: {doc['images']}")
 
+    # Which node verified is told apart from which was only tried: with
+    # required-mode "any" the first key (rsa4096 comes first in the control
+    # tree) tries signature-1 in vain and is satisfied by signature-2; keys
+    # required for images are tried on the images' own signature nodes.
+    for require, mode in (("conf", "any"), ("image", "all")):
+        signed, ctl = os.path.join(work, f"{require}.itb"), os.path.join(work, f"{require}.dtb")
+        r = run(tool, "fit", "sign", "--key-dir", fixtures, "--keys", ctl, "--require", require,
+                "--required-mode", mode, "-o", signed, os.path.join(fixtures, "roundtrip.dtb"))
+        check(r.returncode == 0, f"fit sign --require {require}: {r.stderr}")
+        text, js, doc = both(tool, "fit", "verify", "--keys", ctl, signed)
+        # The ramdisk has no signature node: image keys fail it.
+        check(text.returncode == (0 if require == "conf" else 1),
+              f"verify --require {require}: {text.stdout}")
+        if not doc:
+            continue
+        group = "configurations" if require == "conf" else "images"
+        got = {e["name"]: [(s["node"], s["checked"], s["verified"], s.get("key"))
+                           for s in e["signatures"]] for e in doc[group]}
+        if require == "conf":
+            want = [("signature-1", True, False, None),
+                    ("signature-2", True, True, "key-rsa4096")]
+            check(got == {"conf-1": want, "conf-2": want}, f"any mode: {got}")
+        else:
+            check(got["kernel"] == [("signature-1", True, True, "key-rsa2048"),
+                                    ("signature-2", True, True, "key-rsa4096")]
+                  and got["ramdisk"] == [] and doc["ok"] is False, f"image keys: {got}")
+        tries = [l for l in text.stdout.splitlines() if re.search(r"[+-] $", l)]
+        check(sum(s[1] for e in got.values() for s in e) <= len(tries)
+              and sum(s[2] for e in got.values() for s in e)
+              == sum(t.endswith("+ ") for t in tries), f"{require}: {got} vs {tries}")
+
     # Usage errors print no document.
     r = run(tool, "fit", "verify", "--json", "--keys", keys, "--config", "conf-9", fit)
     check(r.returncode == 2 and r.stdout == "", f"unknown config: {r.returncode} {r.stdout!r}")
