@@ -1,16 +1,22 @@
 // bigpow_sw against OpenSSL's public-key exponentiation (BN_mod_exp_mont
-// with a prepared Montgomery context), e = 65537, at 2048 and 4096 bits.
-// Both run in the same process, so the ratio printed at the end compares
-// like with like even when the other core is busy; with repetitions the
-// ratio is taken between the medians. 3072 bits is there for information.
+// with a prepared Montgomery context), e = 65537, at 2048 and 4096 bits;
+// 3072 bits is there for information.
 //
-//   bigpow_bench --benchmark_repetitions=5 \
+// The machine this runs on is shared, so one timing says little. Run with
+// repetitions and random interleaving (bigpow_ratio does), so that both
+// sides sample the same quiet and busy stretches; the summary at the end
+// gives each side's minimum and median CPU time per call over the
+// repetitions and the ratio of each. The minimum is the figure least
+// disturbed by other work; the median says how typical it is.
+//
+//   bigpow_bench --benchmark_repetitions=30 --benchmark_min_time=0.05 \
 //                --benchmark_enable_random_interleaving=true
 #include "bigpow.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -18,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -138,45 +146,63 @@ void openssl(benchmark::State &state)
 BENCHMARK(bigpow)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(openssl)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
-// Console output as usual, plus one line per key size at the end:
-// bigpow_sw's CPU time over OpenSSL's (CPU time, because the other core
-// may be busy and preempt either side), from the medians when there are
-// repetitions, else from the single runs.
+// Console output as usual, then a summary per key size: minimum and
+// median CPU time per call of each side over the repetitions (CPU time,
+// because the other core may be busy and preempt either side), and
+// bigpow_sw's over OpenSSL's for both.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
+	using ConsoleReporter::ConsoleReporter;
+
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		ConsoleReporter::ReportRuns(runs);
 		for (const Run &run : runs) {
-			const bool median =
-				run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-			if (run.run_type == Run::RT_Aggregate && !median)
+			if (run.run_type != Run::RT_Iteration || run.error_occurred)
 				continue;
 			const std::string name =
 				run.run_name.function_name + "/" + run.run_name.args;
-			auto &slot = median ? medians_[name] : singles_[name];
-			slot = run.GetAdjustedCPUTime();
+			times_[name].push_back(run.GetAdjustedCPUTime());
 		}
 	}
 
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
-		const auto &times = medians_.empty() ? singles_ : medians_;
 		for (const char *bits : {"2048", "3072", "4096"}) {
-			auto ours = times.find(std::string("bigpow/") + bits);
-			auto theirs = times.find(std::string("openssl/") + bits);
-			if (ours == times.end() || theirs == times.end())
+			auto ours = times_.find(std::string("bigpow/") + bits);
+			auto theirs = times_.find(std::string("openssl/") + bits);
+			if (ours == times_.end() || theirs == times_.end())
 				continue;
-			std::printf("ratio bigpow_sw / OpenSSL at %s bits: %.2fx "
-				    "(%s)\n",
-				    bits, ours->second / theirs->second,
-				    medians_.empty() ? "single runs" : "medians");
+			const figures a = summarise(ours->second);
+			const figures b = summarise(theirs->second);
+			char line[256];
+			std::snprintf(
+				line, sizeof(line),
+				"%s bits, %zu and %zu runs: bigpow_sw min %.1f median %.1f us, "
+				"OpenSSL min %.1f median %.1f us\n"
+				"ratio bigpow_sw / OpenSSL at %s bits: %.2fx (minimum), "
+				"%.2fx (median)\n",
+				bits, ours->second.size(), theirs->second.size(), a.min, a.median,
+				b.min, b.median, bits, a.min / b.min, a.median / b.median);
+			GetOutputStream() << line << std::flush;
 		}
 	}
 
 private:
-	std::map<std::string, double> medians_, singles_;
+	struct figures {
+		double min, median;
+	};
+
+	static figures summarise(std::vector<double> t)
+	{
+		std::sort(t.begin(), t.end());
+		const size_t h = t.size() / 2;
+		const double median = t.size() % 2 ? t[h] : (t[h - 1] + t[h]) / 2;
+		return {t.front(), median};
+	}
+
+	std::map<std::string, std::vector<double>> times_;
 };
 
 } // namespace
@@ -186,7 +212,10 @@ int main(int argc, char **argv)
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
 		return 1;
-	ratio_reporter reporter;
+	// Colour only on a terminal, so that the summary lines can be picked
+	// out of a pipe.
+	ratio_reporter reporter(isatty(STDOUT_FILENO) ? ratio_reporter::OO_ColorTabular
+						      : ratio_reporter::OO_Tabular);
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	benchmark::Shutdown();
 	return 0;

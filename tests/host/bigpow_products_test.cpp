@@ -27,6 +27,7 @@ void trace_product(const montgomery_key *key, const uint32_t *result, const uint
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,6 +236,55 @@ TEST(montgomery_mul, matches_the_definition_for_any_operands_below_r)
 					EXPECT_EQ(result, want) << "squaring";
 				}
 			}
+		}
+	}
+}
+
+// Each processor variant of the fast product on its own, the plain one on
+// every machine, the others where the processor has them (montgomery_mul
+// only ever runs the widest). On RSA-sized moduli and operands below them
+// a variant settles every product itself, exactly as defined, whether the
+// word count fills its blocks or not. Where a pass ends too close to R to
+// call, it declines and leaves the result alone: with m = b = R - 1 the
+// first pass ends at R - 1.
+TEST(montgomery_mul, every_processor_variant_matches_the_definition)
+{
+	for (const product_variant &variant : product_variants) {
+		if (!variant.runs_here()) {
+			std::printf("%s variant: not on this processor\n", variant.name);
+			continue;
+		}
+		for (uint32_t n : {64u, 65u, 96u, 127u, 128u}) {
+			SCOPED_TRACE(std::string(variant.name) + ", n = " + std::to_string(n));
+			bn_ptr m = random_odd(32 * int(n));
+			const rsa_numbers k = make_numbers(m.get(), 32 * int(n));
+			const words mw = to_words(m.get(), n);
+			const montgomery_key mkey = {n, k.n0inv, mw.data()};
+			for (int round = 0; round < 8; round++) {
+				bn_ptr a = random_below(m.get());
+				bn_ptr b = round % 2 ? random_below(m.get()) : bn_copy(a.get());
+				const words aw = to_words(a.get(), n);
+				const words bw = to_words(b.get(), n);
+				words result(n, 0xdeadbeef);
+				ASSERT_TRUE(variant.product(&mkey, result.data(), aw.data(),
+							    round % 2 ? bw.data() : aw.data()));
+				EXPECT_EQ(result, to_words(defined_product(a.get(), b.get(),
+									   m.get(), k.n0inv, n)
+								   .get(),
+							   n));
+			}
+
+			bn_ptr r_minus_1 = power_of_two(32 * int(n));
+			check(BN_sub_word(r_minus_1.get(), 1));
+			const rsa_numbers top = make_numbers(r_minus_1.get(), 32 * int(n));
+			const words ones = to_words(r_minus_1.get(), n);
+			const montgomery_key top_key = {n, top.n0inv, ones.data()};
+			words aw = to_words(random_below(r_minus_1.get()).get(), n);
+			aw[0] |= 1;
+			words result(n, 0xdeadbeef);
+			EXPECT_FALSE(
+				variant.product(&top_key, result.data(), aw.data(), ones.data()));
+			EXPECT_EQ(result, words(n, 0xdeadbeef));
 		}
 	}
 }
