@@ -198,7 +198,9 @@ int staged_file::create()
 bool staged_file::finish(int fd, bool ok, const std::string &error)
 {
 	std::string why = error;
-	if (ok && fsync(fd) != 0) {
+	// The data and the size that reads need; the rest of the inode (times)
+	// is not worth a second write.
+	if (ok && fdatasync(fd) != 0) {
 		ok = false;
 		why = std::strerror(errno);
 	}

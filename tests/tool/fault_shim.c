@@ -3,7 +3,7 @@
  * touched, so reading inputs goes on as usual. Controlled by the
  * environment:
  *   BW_FAULT_SPACE=N     writes to staged files fail with ENOSPC once N bytes went
- *   BW_FAULT_FSYNC=K     the K-th fsync fails with EIO
+ *   BW_FAULT_FSYNC=K     the K-th fsync or fdatasync fails with EIO
  *   BW_FAULT_RENAME=K    the K-th rename fails with EIO
  *   BW_FAULT_CREATE=E    creating a staged file fails with errno E
  *   BW_FAULT_SIGNAL=K:S  the K-th write to a staged file raises signal S first */
@@ -62,16 +62,25 @@ ssize_t write(int fd, const void *buf, size_t count)
 	return n;
 }
 
-int fsync(int fd)
+/* fsync and fdatasync count as one: either makes a staged file durable. */
+static int sync_or_fail(const char *name, int fd)
 {
-	static int (*real)(int);
-	if (!real)
-		real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+	int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, name);
 	if (++fsyncs == env_long("BW_FAULT_FSYNC", 0)) {
 		errno = EIO;
 		return -1;
 	}
 	return real(fd);
+}
+
+int fsync(int fd)
+{
+	return sync_or_fail("fsync", fd);
+}
+
+int fdatasync(int fd)
+{
+	return sync_or_fail("fdatasync", fd);
 }
 
 int rename(const char *from, const char *to)
