@@ -27,6 +27,7 @@ struct deleter {
 };
 using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY_free>>;
 using evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, deleter<EVP_MD_CTX_free>>;
+using evp_pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, deleter<EVP_PKEY_CTX_free>>;
 using bignum_ptr = std::unique_ptr<BIGNUM, deleter<BN_free>>;
 using bn_ctx_ptr = std::unique_ptr<BN_CTX, deleter<BN_CTX_free>>;
 

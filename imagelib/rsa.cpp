@@ -232,26 +232,31 @@ extern "C" int rsa_sign(sign_context *info, const data_region *region, int regio
 			     EVP_PKEY_get_bits(key.get()));
 		return -EINVAL;
 	}
+	// The digest comes from the image library's hashing, so an image's
+	// hash node and its signature read the data once; the key signs the
+	// digest (the same signature EVP_DigestSign would make).
 	const EVP_MD *md = EVP_get_digestbyname(info->hash_algo->name);
-	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
-	EVP_PKEY_CTX *pctx = nullptr; // owned by ctx
-	if (!md || !ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key.get()) != 1)
+	const int digest_len = md ? EVP_MD_get_size(md) : -1;
+	uint8_t digest[EVP_MAX_MD_SIZE];
+	if (digest_len <= 0 || digest_len > EVP_MAX_MD_SIZE ||
+	    info->hash_algo->calculate(info->hash_algo->name, region, region_count, digest))
 		return -EIO;
+	bw::evp_pkey_ctx_ptr pctx(EVP_PKEY_CTX_new(key.get(), nullptr));
 	const bool pss = info->pad_algo && std::strcmp(info->pad_algo->name, "pss") == 0;
-	if (pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-		    EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-		    EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1))
+	if (!pctx || EVP_PKEY_sign_init(pctx.get()) != 1 ||
+	    EVP_PKEY_CTX_set_rsa_padding(pctx.get(),
+					 pss ? RSA_PKCS1_PSS_PADDING : RSA_PKCS1_PADDING) != 1 ||
+	    EVP_PKEY_CTX_set_signature_md(pctx.get(), md) != 1)
 		return -EIO;
-	for (int i = 0; i < region_count; i++) {
-		if (region[i].size < 0 ||
-		    EVP_DigestSignUpdate(ctx.get(), region[i].data, size_t(region[i].size)) != 1)
-			return -EIO;
-	}
+	if (pss && (EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx.get(), RSA_PSS_SALTLEN_DIGEST) != 1 ||
+		    EVP_PKEY_CTX_set_rsa_mgf1_md(pctx.get(), md) != 1))
+		return -EIO;
 	size_t len = size_t(key_len);
 	uint8_t *buf = static_cast<uint8_t *>(std::malloc(len));
 	if (!buf)
 		return -ENOMEM;
-	if (EVP_DigestSignFinal(ctx.get(), buf, &len) != 1 || len != size_t(key_len)) {
+	if (EVP_PKEY_sign(pctx.get(), buf, &len, digest, size_t(digest_len)) != 1 ||
+	    len != size_t(key_len)) {
 		std::free(buf);
 		return -EIO;
 	}

@@ -33,10 +33,51 @@ public:
 	{
 		return size_;
 	}
+	// The open file, for copies made in the kernel and for private
+	// mappings of its tree.
+	int fd() const
+	{
+		return fd_;
+	}
 
 private:
 	void *addr_ = nullptr;
 	size_t size_ = 0;
+	int fd_ = -1;
+};
+
+// A tree to rewrite in memory with room to grow: a private mapping of the
+// tree of a file (pages are copied only where they are written, so a tree
+// holding large data costs no copy of it) followed by zeroed room.
+class tree_buffer {
+public:
+	tree_buffer() = default;
+	tree_buffer(const tree_buffer &) = delete;
+	tree_buffer &operator=(const tree_buffer &) = delete;
+	~tree_buffer();
+
+	// Opens the tree of `source` (a file checked by open_tree_file) with
+	// `room` bytes to grow into. False when it cannot be mapped or laid
+	// out for writing.
+	bool open(const mapped_file &source, uint64_t room);
+
+	void *data()
+	{
+		return addr_;
+	}
+
+	// Whether the `size` bytes at `offset` are known to be the file's own,
+	// never written: the pages still are the file's pages, at the offsets
+	// they have in the file. False when it cannot be told.
+	bool unwritten(uint64_t offset, uint64_t size);
+
+private:
+	void release();
+
+	void *addr_ = nullptr;
+	size_t size_ = 0;
+	uint64_t file_pages_ = 0; // bytes mapped from the file
+	int page_map_ = -1;       // this process's page map, once opened
 };
 
 // Maps `path` and checks that it holds a device tree that fits the file.
@@ -59,6 +100,13 @@ bool distinct_files(std::initializer_list<std::pair<const char *, std::string>> 
 
 // Writes all `size` bytes to `fd`, going on after short writes.
 bool write_all(int fd, const void *data, size_t size);
+
+// Writes all `size` bytes to `fd` at `offset`, leaving its position.
+bool write_all_at(int fd, const void *data, size_t size, uint64_t offset);
+
+// Copies `size` bytes of `from` at `from_offset` to `to` at `to_offset`,
+// in the kernel where it can, through a buffer where it cannot.
+bool copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t size);
 
 } // namespace bw::tool
 

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "compress.h"
 #include "file_io.h"
+#include "fit_layout.h"
 #include "staged_file.h"
 
 #include "imagelib.h"
@@ -335,7 +336,7 @@ uint64_t align_up(uint64_t n, uint64_t align)
 // Moves every image's inline data after the tree: "data" gives way to
 // "data-size" and "data-offset", each offset a multiple of `align`, and
 // the tree is padded so that the data it is relative to starts on such a
-// multiple too. The free space this leaves in the tree is room to sign in.
+// multiple too.
 bool move_data_out(std::vector<uint8_t> &tree, uint64_t align, std::vector<external_data> &moved,
 		   const std::string &what)
 {
@@ -350,7 +351,9 @@ bool move_data_out(std::vector<uint8_t> &tree, uint64_t align, std::vector<exter
 	int image;
 	fdt_for_each_subnode (image, fit, images)
 		names.push_back(fdt_get_name(fit, image, nullptr));
-	uint64_t at = 0;
+	// The data starts after room for what signing adds to the tree, so
+	// that signing leaves it where it is.
+	uint64_t at = room_to_sign(fit).fit;
 	for (const std::string &name : names) {
 		const int node =
 			fdt_subnode_offset(fit, fdt_path_offset(fit, "/images"), name.c_str());

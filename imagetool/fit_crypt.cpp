@@ -88,12 +88,13 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	    (keys_exist && !open_tree_file(*keys, keys_file)))
 		return exit_usage;
 
-	std::vector<uint8_t> fit_tree, key_tree;
+	tree_buffer fit_tree;
+	std::vector<uint8_t> key_tree;
 	ciphertexts external;
 	int ret = -FDT_ERR_NOSPACE, count = 0;
 	// Trees grow until everything fits; each try starts from fresh copies.
 	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
-		if (!open_tree_copy(fit_file.data(), room, fit_tree) ||
+		if (!fit_tree.open(fit_file, room) ||
 		    !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree)) {
 			complain("%s: too large to encipher\n", fit_path.c_str());
 			return exit_failed;
@@ -119,8 +120,7 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	staged_file fit_stage(out_path), keys_stage(*keys);
 	if (!keys_stage.stage_bytes(key_tree.data(), fdt_totalsize(key_tree.data())) ||
 	    !fit_stage.stage_with([&](int fd, std::string &error) {
-		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(),
-					    replaced, error);
+		    return write_fit_layout(fd, 0, fit_tree, fit_file, replaced, error);
 	    }))
 		return exit_failed;
 	if (!commit_together({&keys_stage, &fit_stage}))

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <unistd.h>
 
 namespace bw::tool {
 namespace {
@@ -26,24 +28,163 @@ uint64_t align4(uint64_t n)
 	return (n + 3) & ~uint64_t(3);
 }
 
-bool write_zeros(int fd, uint64_t count)
+// The alignment that data starts keep when the data moves: the largest
+// power of two (from 4 to 64 KiB) that divides every start, so data laid
+// out on pages or cache lines stays so.
+uint64_t kept_alignment(const std::vector<piece> &pieces)
 {
-	static const uint8_t zeros[4096] = {};
-	while (count > 0) {
-		const size_t n = size_t(std::min<uint64_t>(count, sizeof(zeros)));
-		if (!write_all(fd, zeros, n))
-			return false;
-		count -= n;
-	}
-	return true;
+	uint64_t align = pieces.empty() ? 4 : 64 * 1024;
+	for (const piece &p : pieces)
+		while (align > 4 && p.old_start % align)
+			align /= 2;
+	return align;
 }
+
+// Whole multiples of `align` at least `n` (which may be negative).
+int64_t round_up(int64_t n, uint64_t align)
+{
+	const auto a = int64_t(align);
+	return n >= 0 ? (n + a - 1) / a * a : -((-n) / a * a);
+}
+
+// Writes the new file in order, leaving alone what the staged file holds
+// already: `preloaded` bytes of the old file at the same offsets.
+class layout_writer {
+public:
+	layout_writer(int fd, const mapped_file &file, uint64_t preloaded, tree_buffer &tree)
+		: fd_(fd), file_(file), preloaded_(std::min<uint64_t>(preloaded, file.size())),
+		  tree_(tree)
+	{
+	}
+
+	// The tree: pages never written since it was read are the preloaded
+	// bytes already, and are not even compared.
+	bool tree_bytes(uint64_t size)
+	{
+		constexpr uint64_t piece = 64 * 1024;
+		const auto *data = static_cast<const uint8_t *>(tree_.data());
+		uint64_t done = 0;
+		while (done < size && pos_ < preloaded_) {
+			const uint64_t n = std::min({size - done, piece, preloaded_ - pos_});
+			if (tree_.unwritten(done, n)) {
+				done += n;
+				pos_ += n;
+			} else if (!bytes(data + done, n)) {
+				return false;
+			} else {
+				done += n;
+			}
+		}
+		return bytes(data + done, size - done);
+	}
+
+	uint64_t pos() const
+	{
+		return pos_;
+	}
+
+	bool bytes(const uint8_t *data, uint64_t size)
+	{
+		constexpr uint64_t piece = 64 * 1024;
+		while (size > 0 && pos_ < preloaded_) {
+			const uint64_t n = std::min({size, piece, preloaded_ - pos_});
+			if (std::memcmp(data, file_.data() + pos_, size_t(n)) != 0 &&
+			    !write_all_at(fd_, data, size_t(n), pos_))
+				return false;
+			data += n;
+			size -= n;
+			pos_ += n;
+		}
+		if (size > 0 && !write_all_at(fd_, data, size_t(size), pos_))
+			return false;
+		pos_ += size;
+		return true;
+	}
+
+	bool zeros_to(uint64_t end)
+	{
+		static const uint8_t zeros[4096] = {};
+		while (pos_ < end)
+			if (!bytes(zeros, std::min<uint64_t>(end - pos_, sizeof(zeros))))
+				return false;
+		return true;
+	}
+
+	// `size` bytes of the old file from `from`.
+	bool old(uint64_t from, uint64_t size)
+	{
+		const bool in_place =
+			from == pos_ && size <= preloaded_ - std::min(pos_, preloaded_);
+		if (!in_place && size > 0 && !copy_range(file_.fd(), from, fd_, pos_, size))
+			return false;
+		pos_ += size;
+		return true;
+	}
+
+	bool finish()
+	{
+		return ftruncate(fd_, off_t(pos_)) == 0;
+	}
+
+private:
+	int fd_;
+	const mapped_file &file_;
+	uint64_t preloaded_;
+	tree_buffer &tree_;
+	uint64_t pos_ = 0;
+};
+
+// What a signature adds at most: a hash value, an RSA-4096 value (or an
+// ECDSA r and s), a configuration's node list of ordinary length, a public
+// key node; each with its property headers.
+constexpr uint64_t hash_room = 96;
+constexpr uint64_t signature_room = 560;
+constexpr uint64_t node_list_room = 2048;
+constexpr uint64_t key_node_room = 2048;
 
 } // namespace
 
-bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, size_t file_size,
+signing_room room_to_sign(const void *fit)
+{
+	signing_room room{0, 0};
+	std::set<std::string> key_names;
+	for (const char *parent : {"/images", "/configurations"}) {
+		const int top = fdt_path_offset(fit, parent);
+		if (top < 0)
+			continue;
+		int node;
+		fdt_for_each_subnode (node, fit, top) {
+			int sub;
+			fdt_for_each_subnode (sub, fit, node) {
+				const char *name = fdt_get_name(fit, sub, nullptr);
+				if (!name)
+					continue;
+				int len = 0;
+				if (std::strncmp(name, "hash", 4) == 0) {
+					// A value there is rewritten where it is.
+					if (!fdt_getprop(fit, sub, "value", &len))
+						room.fit += hash_room;
+				} else if (std::strncmp(name, "signature", 9) == 0) {
+					room.fit += signature_room +
+						    (parent[1] == 'c' ? node_list_room : 0);
+					const void *hint =
+						fdt_getprop(fit, sub, "key-name-hint", &len);
+					if (hint && len > 0 && key_names.size() < 256)
+						key_names.emplace(static_cast<const char *>(hint),
+								  size_t(len));
+				}
+			}
+		}
+	}
+	room.keys = key_node_room * std::max<uint64_t>(key_names.size(), 1);
+	return room;
+}
+
+bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mapped_file &file,
 		      const std::map<std::string, replaced_data> &replaced, std::string &error)
 {
 	void *fit = tree.data();
+	const size_t file_size = file.size();
 	const int images = fdt_path_offset(fit, "/images");
 	std::vector<piece> pieces;
 	int node;
@@ -51,7 +192,7 @@ bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, s
 		fit_data_location loc;
 		const char *problem = nullptr;
 		const char *name = fdt_get_name(fit, node, nullptr);
-		if (fit_image_find_data(fit, node, file, file_size, &loc, &problem)) {
+		if (fit_image_find_data(fit, node, file.data(), file_size, &loc, &problem)) {
 			// An image without data stays as it is; one whose data
 			// cannot be found is not ours to move.
 			if (fdt_getprop(fit, node, "data-offset", nullptr) ||
@@ -71,28 +212,32 @@ bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, s
 	std::sort(pieces.begin(), pieces.end(),
 		  [](const piece &a, const piece &b) { return a.old_start < b.old_start; });
 
-	const uint64_t old_end = align4(fdt_totalsize(file));
+	const uint64_t old_end = align4(fdt_totalsize(file.data()));
 	const uint64_t new_total = fdt_totalsize(fit);
 	const uint64_t new_end = align4(new_total);
 	const bool offsets = std::any_of(pieces.begin(), pieces.end(),
 					 [](const piece &p) { return p.kind == FIT_DATA_OFFSET; });
 	// What follows the old tree moves as a whole, from `from` in the old
-	// file to `to` in the new one. Data found by offset moves with the tree
-	// end; data found only by position stays where it is while the new tree
-	// fits before it (the bytes between the tree and the first data belong
-	// to no image).
+	// file to `to` in the new one. The data stays where it is while the new
+	// tree fits before it (the bytes between the tree and the first data
+	// belong to no image): a tree made with room signs without moving its
+	// data. A tree that outgrows that room pushes the data on by whole
+	// multiples of the alignment it has.
 	uint64_t from = std::min<uint64_t>(old_end, file_size);
-	if (!pieces.empty() && (!offsets || pieces.front().old_start < from)) {
-		if (offsets) {
+	if (!pieces.empty()) {
+		if (offsets && pieces.front().old_start < from) {
 			error = "data-position inside the padding after the tree";
 			return false;
 		}
 		from = pieces.front().old_start;
 	}
-	const uint64_t to = offsets ? new_end : std::max(from, new_end);
+	const uint64_t align = kept_alignment(pieces);
+	const uint64_t to =
+		new_end <= from ? from : from + uint64_t(round_up(int64_t(new_end - from), align));
 
-	// Replaced data changes the size of its stretch: later stretches move.
-	int64_t shift = 0;
+	// Replaced data changes the size of its stretch: later stretches move,
+	// by whole multiples of the alignment too.
+	int64_t shift = int64_t(to - from);
 	uint64_t covered_end = 0;
 	for (size_t i = 0; i < pieces.size(); i++) {
 		piece &p = pieces[i];
@@ -102,9 +247,9 @@ bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, s
 				pieces[i - 1].image + "', which cannot both be rewritten";
 			return false;
 		}
-		p.new_start = uint64_t(int64_t(to + (p.old_start - from)) + shift);
+		p.new_start = uint64_t(int64_t(p.old_start) + shift);
 		if (p.new_data)
-			shift += int64_t(p.new_size) - int64_t(p.old_size);
+			shift += round_up(int64_t(p.new_size) - int64_t(p.old_size), align);
 		covered_end = std::max(covered_end, p.old_start + p.old_size);
 	}
 
@@ -125,19 +270,23 @@ bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, s
 	}
 
 	// The tree, then the old tail with replaced stretches swapped in.
-	bool ok = write_all(fd, fit, size_t(new_total));
+	layout_writer out(fd, file, preloaded, tree);
+	bool ok = out.tree_bytes(new_total);
 	if (ok && from < file_size) {
-		ok = write_zeros(fd, to - new_total);
+		ok = out.zeros_to(to);
 		uint64_t at = from;
+		int64_t moved = int64_t(to - from);
 		for (const piece &p : pieces) {
 			if (!ok || !p.new_data)
 				continue;
-			ok = write_all(fd, file + at, size_t(p.old_start - at)) &&
-			     write_all(fd, p.new_data, size_t(p.new_size));
+			ok = out.old(at, p.old_start - at) && out.bytes(p.new_data, p.new_size);
 			at = p.old_start + p.old_size;
+			moved += round_up(int64_t(p.new_size) - int64_t(p.old_size), align);
+			ok = ok && out.zeros_to(uint64_t(int64_t(at) + moved));
 		}
-		ok = ok && write_all(fd, file + at, size_t(file_size - at));
+		ok = ok && out.old(at, file_size - at);
 	}
+	ok = ok && out.finish();
 	if (!ok)
 		error = std::string("cannot write: ") + std::strerror(errno);
 	return ok;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
+
 namespace bw::tool {
 
 // New bytes for the external data of an image, by image name (ciphertext).
@@ -18,15 +20,25 @@ struct replaced_data {
 	uint64_t size;
 };
 
+// What signing a FIT adds at most to its tree, counted from its hash and
+// signature nodes, and to the control tree, from the keys they name; so
+// that the trees are sized once, and a FIT is made with room to sign in.
+struct signing_room {
+	uint64_t fit, keys;
+};
+signing_room room_to_sign(const void *fit);
+
 // Writes to `fd` the packed tree `tree` (the FIT's tree after signing or
-// enciphering, its data properties still those of `file`), then the bytes
-// that followed the tree in `file` (`file_size` bytes, the FIT as read):
-// every image's external data ends up where the rewritten "data-offset",
-// "data-position" and "data-size" of `tree` say, unchanged unless
-// `replaced` holds new bytes for it. Returns false with the reason in
-// `error` when the data cannot be laid out (overlapping images of which one
-// is replaced, offsets beyond 32 bits) or a write fails.
-bool write_fit_layout(int fd, std::vector<uint8_t> &tree, const uint8_t *file, size_t file_size,
+// enciphering, its data properties still those of `file`, the FIT as
+// read), then the bytes that followed the tree in `file`: every image's
+// external data ends up where the rewritten "data-offset", "data-position"
+// and "data-size" of `tree` say, unchanged unless `replaced` holds new
+// bytes for it. Data stays where it lies while the new tree fits before it.
+// When `fd` already holds the first `preloaded` bytes of `file`, only what
+// differs is written. Returns false with the reason in `error` when the
+// data cannot be laid out (overlapping images of which one is replaced,
+// offsets beyond 32 bits) or a write fails.
+bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mapped_file &file,
 		      const std::map<std::string, replaced_data> &replaced, std::string &error);
 
 } // namespace bw::tool

@@ -44,13 +44,6 @@ constexpr char sign_usage[] =
 constexpr uint64_t first_room = 64 * 1024;
 // Growing four times over from what was counted reaches 256 times that.
 constexpr int max_tries = 5;
-// What a signature adds at most: a hash value, an RSA-4096 value (or an
-// ECDSA r and s), a configuration's node list of ordinary length, a public
-// key node; each with its property headers.
-constexpr uint64_t hash_room = 96;
-constexpr uint64_t signature_room = 560;
-constexpr uint64_t node_list_room = 2048;
-constexpr uint64_t key_node_room = 2048;
 // What verification accepts of a tree; larger data belongs after the tree.
 constexpr uint64_t max_verified_tree = 0x10000000;
 
@@ -131,47 +124,6 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 	}
 }
 
-struct signing_room {
-	uint64_t fit, keys;
-};
-
-// The room that signing `fit` takes, counted from its hash and signature
-// nodes (the control tree's from the keys they name), so that the trees are
-// sized once.
-signing_room room_to_sign(const void *fit)
-{
-	signing_room room{first_room, first_room};
-	std::set<std::string> key_names;
-	for (const char *parent : {"/images", "/configurations"}) {
-		const int top = fdt_path_offset(fit, parent);
-		if (top < 0)
-			continue;
-		int node;
-		fdt_for_each_subnode (node, fit, top) {
-			int sub;
-			fdt_for_each_subnode (sub, fit, node) {
-				const char *name = fdt_get_name(fit, sub, nullptr);
-				if (!name)
-					continue;
-				if (std::strncmp(name, "hash", 4) == 0) {
-					room.fit += hash_room;
-				} else if (std::strncmp(name, "signature", 9) == 0) {
-					room.fit += signature_room +
-						    (parent[1] == 'c' ? node_list_room : 0);
-					int len = 0;
-					const void *hint =
-						fdt_getprop(fit, sub, "key-name-hint", &len);
-					if (hint && len > 0 && key_names.size() < 256)
-						key_names.emplace(static_cast<const char *>(hint),
-								  size_t(len));
-				}
-			}
-		}
-	}
-	room.keys += key_node_room * std::max<uint64_t>(key_names.size(), 1);
-	return room;
-}
-
 } // namespace
 
 int fit_sign_command(const std::vector<std::string> &args)
@@ -219,17 +171,23 @@ int fit_sign_command(const std::vector<std::string> &args)
 	    (keys_exist && !open_tree_file(*keys, keys_file)))
 		return exit_usage;
 
-	std::vector<uint8_t> fit_tree, key_tree;
+	// The staged FIT starts as a copy of the FIT, which the disk takes
+	// while the data is hashed; only what signing changes is written after.
+	staged_file fit_stage(out_path);
+	fit_stage.preload(fit_file.fd(), fit_file.size());
+
+	tree_buffer fit_tree;
+	std::vector<uint8_t> key_tree;
 	std::vector<made_signature> made;
 	signing_summary summary{};
 	int ret = -FDT_ERR_NOSPACE;
 	// The room the signatures need is counted in advance; should a tree
 	// still run out, it grows and signing starts again from fresh copies.
 	const signing_room need = room_to_sign(fit_file.data());
-	uint64_t fit_room = need.fit, key_room = need.keys;
+	uint64_t fit_room = first_room + need.fit, key_room = first_room + need.keys;
 	for (int tries = 0; ret == -FDT_ERR_NOSPACE && tries < max_tries;
 	     tries++, fit_room *= 4, key_room *= 4) {
-		if (!open_tree_copy(fit_file.data(), fit_room, fit_tree) ||
+		if (!fit_tree.open(fit_file, fit_room) ||
 		    (keys && !open_tree_copy(keys_exist ? keys_file.data() : nullptr, key_room,
 					     key_tree))) {
 			complain("%s: too large to sign\n", fit_path.c_str());
@@ -269,7 +227,6 @@ int fit_sign_command(const std::vector<std::string> &args)
 		return exit_failed;
 	}
 
-	staged_file fit_stage(out_path);
 	std::optional<staged_file> keys_stage;
 	if (keys) {
 		keys_stage.emplace(*keys);
@@ -277,7 +234,7 @@ int fit_sign_command(const std::vector<std::string> &args)
 			return exit_failed;
 	}
 	if (!fit_stage.stage_with([&](int fd, std::string &error) {
-		    return write_fit_layout(fd, fit_tree, fit_file.data(), fit_file.size(), {},
+		    return write_fit_layout(fd, fit_stage.preloaded(), fit_tree, fit_file, {},
 					    error);
 	    }))
 		return exit_failed;

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace bw::tool {
@@ -38,16 +40,22 @@ void remove_live_and_die(int sig)
 
 // Runs `fn` with the cleaning signals held off, so the handler never sees
 // a slot half written.
-template <typename Fn>
-void with_signals_blocked(Fn fn)
+void block_cleaning_signals(sigset_t *old)
 {
-	sigset_t block, old;
+	sigset_t block;
 	sigemptyset(&block);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP})
 		sigaddset(&block, sig);
-	sigprocmask(SIG_BLOCK, &block, &old);
+	pthread_sigmask(SIG_BLOCK, &block, old);
+}
+
+template <typename Fn>
+void with_signals_blocked(Fn fn)
+{
+	sigset_t old;
+	block_cleaning_signals(&old);
 	fn();
-	sigprocmask(SIG_SETMASK, &old, nullptr);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void install_handlers()
@@ -164,7 +172,7 @@ staged_file::staged_file(const std::string &target, mode_t new_mode)
 {
 }
 
-int staged_file::create()
+int staged_file::create(bool quiet)
 {
 	discard();
 	remove_orphans(target_);
@@ -177,8 +185,9 @@ int staged_file::create()
 			track(tmpl);
 	});
 	if (fd < 0) {
-		complain("%s: cannot create a file beside it: %s\n", target_.c_str(),
-			 std::strerror(errno));
+		if (!quiet)
+			complain("%s: cannot create a file beside it: %s\n", target_.c_str(),
+				 std::strerror(errno));
 		return -1;
 	}
 	path_ = tmpl;
@@ -186,7 +195,9 @@ int staged_file::create()
 	const mode_t mode =
 		stat(target_.c_str(), &st) == 0 ? st.st_mode & 07777 : new_mode_ & ~current_umask();
 	if (fchmod(fd, mode) != 0) {
-		complain("%s: cannot set its mode: %s\n", path_.c_str(), std::strerror(errno));
+		if (!quiet)
+			complain("%s: cannot set its mode: %s\n", path_.c_str(),
+				 std::strerror(errno));
 		close(fd);
 		discard();
 		return -1;
@@ -226,12 +237,40 @@ bool staged_file::stage_bytes(const void *data, size_t size)
 
 bool staged_file::stage_with(const std::function<bool(int fd, std::string &error)> &write)
 {
-	const int fd = create();
+	if (preload_fd_ >= 0 && !finish_preload())
+		discard();
+	const int fd = preload_fd_ >= 0 ? std::exchange(preload_fd_, -1) : create();
 	if (fd < 0)
 		return false;
 	std::string error;
 	const bool ok = write(fd, error);
 	return finish(fd, ok, error);
+}
+
+void staged_file::preload(int source, uint64_t size)
+{
+	const int fd = create(true);
+	if (fd < 0)
+		return;
+	preload_fd_ = fd;
+	preloaded_ = size;
+	preload_copy_ = std::thread([this, source, fd, size] {
+		// The cleaning signals are the main thread's to take: it holds
+		// them off while it changes what the handler reads.
+		block_cleaning_signals(nullptr);
+		preload_ok_ = copy_range(source, 0, fd, 0, size);
+		// Writeback starts now rather than at the final sync.
+		if (preload_ok_)
+			sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+	});
+}
+
+// Waits for the preloading copy; true when it was made.
+bool staged_file::finish_preload()
+{
+	if (preload_copy_.joinable())
+		preload_copy_.join();
+	return preload_fd_ >= 0 && preload_ok_;
 }
 
 bool staged_file::commit()
@@ -247,6 +286,10 @@ bool staged_file::commit()
 
 void staged_file::discard()
 {
+	finish_preload();
+	if (preload_fd_ >= 0)
+		close(std::exchange(preload_fd_, -1));
+	preloaded_ = 0;
 	if (path_.empty())
 		return;
 	unlink(path_.c_str());

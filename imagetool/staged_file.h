@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 namespace bw::tool {
 
@@ -33,8 +34,22 @@ public:
 	// Makes a fresh file holding `size` bytes.
 	bool stage_bytes(const void *data, size_t size);
 	// Makes a fresh file filled by `write(fd)`, which returns false with
-	// the reason in its argument when it cannot.
+	// the reason in its argument when it cannot. After preload, `fd`
+	// already holds the preloaded bytes: `write` leaves what it would write
+	// the same and sets the file's size.
 	bool stage_with(const std::function<bool(int fd, std::string &error)> &write);
+
+	// Starts the staged file as a copy of `source` (copied in the kernel
+	// where the file system can, on a thread of its own) and sets the disk
+	// to work on it while the command works out what changes. A copy that
+	// cannot be made is dropped without a word: staging then goes on as
+	// without. `source` stays open until stage_with or discard.
+	void preload(int source, uint64_t size);
+	// What stage_with's `fd` holds already.
+	uint64_t preloaded() const
+	{
+		return preloaded_;
+	}
 
 	const std::string &path() const
 	{
@@ -50,12 +65,17 @@ public:
 	void discard();
 
 private:
-	int create();
+	int create(bool quiet = false);
+	bool finish_preload();
 	bool finish(int fd, bool ok, const std::string &error);
 
 	std::string target_;
 	mode_t new_mode_;
 	std::string path_;
+	int preload_fd_ = -1;
+	uint64_t preloaded_ = 0;
+	std::thread preload_copy_;
+	bool preload_ok_ = false;
 };
 
 // Commits every staged file, or none: should a rename fail, the targets

@@ -2,11 +2,13 @@
  * by the fault tests. Only files being staged (names holding ".tmp-") are
  * touched, so reading inputs goes on as usual. Controlled by the
  * environment:
- *   BW_FAULT_SPACE=N     writes to staged files fail with ENOSPC once N bytes went
+ *   BW_FAULT_SPACE=N     writes (and copies) to staged files fail with ENOSPC once N
+ *                        bytes went
  *   BW_FAULT_FSYNC=K     the K-th fsync or fdatasync fails with EIO
  *   BW_FAULT_RENAME=K    the K-th rename fails with EIO
  *   BW_FAULT_CREATE=E    creating a staged file fails with errno E
- *   BW_FAULT_SIGNAL=K:S  the K-th write to a staged file raises signal S first */
+ *   BW_FAULT_SIGNAL=K:S  the K-th write or copy to a staged file raises signal S
+ *                        first */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -36,17 +38,17 @@ static int is_staged(int fd)
 
 static long written, writes, fsyncs, renames;
 
-ssize_t write(int fd, const void *buf, size_t count)
+/* How many of `count` bytes a write to the staged file `fd` may take, or -1
+ * with errno set when it must fail. */
+static long staged_room(int fd, size_t count)
 {
-	static ssize_t (*real)(int, const void *, size_t);
-	if (!real)
-		real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
 	if (!is_staged(fd))
-		return real(fd, buf, count);
+		return (long)count;
 	writes++;
 	const char *sig = getenv("BW_FAULT_SIGNAL");
 	if (sig && strtol(sig, NULL, 10) == writes)
-		raise((int)strtol(strchr(sig, ':') + 1, NULL, 10));
+		/* To the process, as a signal from outside comes. */
+		kill(getpid(), (int)strtol(strchr(sig, ':') + 1, NULL, 10));
 	const long space = env_long("BW_FAULT_SPACE", -1);
 	if (space >= 0) {
 		if (written >= space) {
@@ -56,10 +58,50 @@ ssize_t write(int fd, const void *buf, size_t count)
 		if ((long)count > space - written)
 			count = (size_t)(space - written);
 	}
-	const ssize_t n = real(fd, buf, count);
-	if (n > 0)
+	return (long)count;
+}
+
+static ssize_t count_written(int fd, ssize_t n)
+{
+	if (n > 0 && is_staged(fd))
 		written += n;
 	return n;
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+	static ssize_t (*real)(int, const void *, size_t);
+	if (!real)
+		real = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+	const long room = staged_room(fd, count);
+	return room < 0 ? -1 : count_written(fd, real(fd, buf, (size_t)room));
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+	static ssize_t (*real)(int, const void *, size_t, off_t);
+	if (!real)
+		real = (ssize_t(*)(int, const void *, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+	const long room = staged_room(fd, count);
+	return room < 0 ? -1 : count_written(fd, real(fd, buf, (size_t)room, offset));
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset)
+{
+	return pwrite(fd, buf, count, offset);
+}
+
+/* Copies made in the kernel fill the disk like writes do. */
+ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t count,
+			unsigned flags)
+{
+	static ssize_t (*real)(int, off_t *, int, off_t *, size_t, unsigned);
+	if (!real)
+		real = (ssize_t(*)(int, off_t *, int, off_t *, size_t, unsigned))dlsym(
+			RTLD_NEXT, "copy_file_range");
+	const long room = staged_room(out, count);
+	return room < 0 ? -1
+			: count_written(out, real(in, in_off, out, out_off, (size_t)room, flags));
 }
 
 /* fsync and fdatasync count as one: either makes a staged file durable. */

@@ -207,12 +207,25 @@ TEST(fit_create_command, a_made_fit_signs_verifies_and_extracts)
 			"fit",   "create", "-o",    made,    "--kernel", in.kernel,
 			"--fdt", in.fdt1,  "--fdt", in.fdt2, "--sign",   "sha256,rsa2048:rsa2048"};
 		if (external)
-			create.push_back("--external");
+			create.insert(create.end(), {"--external", "--align", "256"});
 		tool_result r = run_tool(create);
 		ASSERT_EQ(r.status, 0) << r.err;
 		r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
 			      "--require", "conf", "-o", fit, made});
 		ASSERT_EQ(r.status, 0) << r.err;
+		if (external) {
+			// The tree grew into the room left for it: the data lies where
+			// it was made, still aligned.
+			const bytes before = read_file(made), after = read_file(fit);
+			EXPECT_GT(fdt_totalsize(after.data()), fdt_totalsize(before.data()));
+			for (const char *image : {"kernel-1", "fdt-1", "fdt-2"}) {
+				uint64_t was = 0, is = 0;
+				EXPECT_TRUE(image_data(after, image, &is) ==
+					    image_data(before, image, &was));
+				EXPECT_EQ(is, was) << image;
+				EXPECT_EQ(is % 256, 0u) << image;
+			}
+		}
 		EXPECT_EQ(count_of(r.out, "Signed '/configurations/"), 2u) << r.out;
 		r = run_tool({"fit", "verify", "--keys", ctl, fit});
 		EXPECT_EQ(r.status, 0) << r.out << r.err;
