@@ -57,9 +57,11 @@ public:
 	~tree_buffer();
 
 	// Opens the tree of `source` (a file checked by open_tree_file) with
-	// `room` bytes to grow into. False when it cannot be mapped or laid
-	// out for writing.
-	bool open(const mapped_file &source, uint64_t room);
+	// `room` bytes to grow into. With `rewrite_all` (the data will be
+	// rewritten, as enciphering does) the tree is copied at once instead,
+	// which costs less than copying it page by page as it is written.
+	// False when it cannot be mapped or laid out for writing.
+	bool open(const mapped_file &source, uint64_t room, bool rewrite_all = false);
 
 	void *data()
 	{

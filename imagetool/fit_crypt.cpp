@@ -94,7 +94,7 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	int ret = -FDT_ERR_NOSPACE, count = 0;
 	// Trees grow until everything fits; each try starts from fresh copies.
 	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
-		if (!fit_tree.open(fit_file, room) ||
+		if (!fit_tree.open(fit_file, room, true) ||
 		    !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree)) {
 			complain("%s: too large to encipher\n", fit_path.c_str());
 			return exit_failed;
