@@ -1,7 +1,11 @@
 // Hashing of region lists through OpenSSL EVP.
 #include "imagelib_internal.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <unistd.h>
 
 namespace bw {
 namespace {
@@ -78,4 +82,33 @@ extern "C" int hash_calculate(const char *name, const data_region *region, int r
 	if (ret == 0 && memorable)
 		memo->add(name, region[0].data, region[0].size, checksum, len);
 	return ret;
+}
+
+extern "C" int hash_calculate_file(const char *name, int fd, uint64_t offset, uint64_t size,
+				   uint8_t *checksum)
+{
+	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
+	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+	if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+		return -1;
+	// Pieces small enough to stay in the cache between the read and the
+	// hash: reading into them costs less than walking a mapping's pages.
+	constexpr size_t piece = 256 * 1024;
+	std::unique_ptr<uint8_t[]> buffer(new uint8_t[piece]);
+	while (size > 0) {
+		const ssize_t n = pread(fd, buffer.get(), size_t(std::min<uint64_t>(size, piece)),
+					off_t(offset));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO; // the file is shorter than said
+			return -1;
+		}
+		if (EVP_DigestUpdate(ctx.get(), buffer.get(), size_t(n)) != 1)
+			return -1;
+		offset += uint64_t(n);
+		size -= uint64_t(n);
+	}
+	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? EVP_MD_get_size(md) : -1;
 }

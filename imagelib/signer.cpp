@@ -78,7 +78,8 @@ public:
 		: key_dir_(req.key_dir), key_file_(req.key_file), keydest_(req.keydest),
 		  fit_(req.fit), require_keys_(req.require_keys), summary_(req.summary),
 		  file_(req.data_file), file_size_(req.data_file_size), signed_(req.signed_node),
-		  arg_(req.arg)
+		  arg_(req.arg), known_(req.known_digests),
+		  known_count_(req.known_digests ? req.known_digest_count : 0)
 	{
 	}
 
@@ -147,6 +148,7 @@ private:
 		// A hash node and a signature with the same hash read the data
 		// once. Writes to this image's subnodes never move its own data.
 		bw::digest_memo memo;
+		remember_known_digests(image, image_name, memo);
 		return for_each_subnode(image, [&](int sub) {
 			const std::string name = fdt_get_name(fit_, sub, nullptr);
 			if (bw::is_hash_node(name.c_str()))
@@ -164,6 +166,26 @@ private:
 			const data_region region = {loc.data, int32_t(loc.size)};
 			return sign_node(sub, "/images/" + image_name + "/" + name, &region, 1);
 		});
+	}
+
+	// The digests the caller worked out for this image's data, under the
+	// data's place now.
+	void remember_known_digests(int image, const std::string &image_name, bw::digest_memo &memo)
+	{
+		fit_data_location loc;
+		const char *problem = nullptr;
+		const void *file = file_ ? file_ : fit_;
+		const uint64_t size = file_ ? file_size_ : fdt_totalsize(fit_);
+		for (int i = 0; i < known_count_; i++) {
+			const fit_known_digest &k = known_[i];
+			if (image_name != k.image || k.digest_len <= 0 ||
+			    k.digest_len > int(sizeof(k.digest)))
+				continue;
+			if (fit_image_find_data(fit_, image, file, size, &loc, &problem) ||
+			    loc.size > uint64_t(INT32_MAX))
+				return;
+			memo.add(k.algo, loc.data, int32_t(loc.size), k.digest, k.digest_len);
+		}
 	}
 
 	int fill_hash(int image, int node, const std::string &image_name)
@@ -504,6 +526,8 @@ private:
 	uint64_t file_size_;
 	fit_signed_fn signed_;
 	void *arg_;
+	const fit_known_digest *known_;
+	int known_count_;
 	std::unordered_map<std::string, std::vector<std::string>> image_subnodes_;
 };
 

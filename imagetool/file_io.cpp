@@ -189,12 +189,8 @@ bool tree_buffer::open(const mapped_file &source, uint64_t room, bool rewrite_al
 	// The tree's own pages over the start of the room; the file's bytes
 	// after the tree on its last page are cleared like the rest.
 	const uint64_t mapped = round_up(total, page);
-	// Populated read-only, since all of it is read (the tree walked, the
-	// data hashed) and faulting it in page by page costs more; made
-	// writable after, so a page is copied only when written.
-	if (mmap(base, size_t(mapped), PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE,
-		 source.fd(), 0) == MAP_FAILED ||
-	    mprotect(base, size_t(mapped), PROT_READ | PROT_WRITE) != 0)
+	if (mmap(base, size_t(mapped), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, source.fd(),
+		 0) == MAP_FAILED)
 		return false;
 	file_pages_ = mapped;
 	std::memset(static_cast<uint8_t *>(base) + total, 0, size_t(mapped - total));

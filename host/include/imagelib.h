@@ -261,7 +261,26 @@ typedef struct fit_sign_request {
 	uint64_t data_file_size;
 	fit_signed_fn signed_node; /* may be null */
 	void *arg;
+	/* Digests of image data the caller worked out beforehand (reading the
+	 * file in its own way), used instead of hashing the data again; the
+	 * caller answers for each being the digest of that image's data. */
+	const struct fit_known_digest *known_digests; /* may be null */
+	int32_t known_digest_count;
 } fit_sign_request;
+
+/* The digest of the data of image `image` under the hash `algo`. */
+typedef struct fit_known_digest {
+	char image[64];
+	char algo[16];
+	uint8_t digest[64];
+	int32_t digest_len;
+} fit_known_digest;
+
+/* Hashes `size` bytes of the file `fd` from `offset` with the hash `name`
+ * ("sha256", ...), reading it in pieces. The digest's length, or -1 for an
+ * unknown hash or a failed read (errno tells). */
+int hash_calculate_file(const char *name, int fd, uint64_t offset, uint64_t size,
+			uint8_t *checksum);
 
 /* fit_add_verification_data with images whose data lies after the tree, and
  * a report of each signature made. */

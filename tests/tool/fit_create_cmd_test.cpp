@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <sys/stat.h>
 #include <vector>
 
@@ -356,6 +357,71 @@ TEST(fit_create_command, an_image_tree_source_is_compiled_and_its_hashes_filled)
 		EXPECT_EQ(hex(v, len), openssl_digest(h.algo, h.file)) << h.node;
 	}
 	EXPECT_EQ(run_tool({"fit", "check", fit}).status, 0);
+}
+
+TEST(fit_sign_command, large_images_are_signed_inline_and_after_the_tree)
+{
+	// Images of megabytes are hashed from the file ahead of signing; the
+	// kernel's signature, written first, moves the ramdisk's inline data.
+	for (const bool external : {false, true}) {
+		SCOPED_TRACE(external ? "after the tree" : "inline");
+		scratch_dir dir;
+		const std::string kernel = dir.file("kernel.bin"),
+				  ramdisk = dir.file("ramdisk.bin"), its = dir.file("big.its"),
+				  made = dir.file("made.itb"), fit = dir.file("signed.itb"),
+				  ctl = dir.file("ctl.dtb");
+		write_file(kernel, random_bytes(3 * 1024 * 1024 + 5, 7));
+		write_file(ramdisk, random_bytes(2 * 1024 * 1024 + 3, 8));
+		std::FILE *f = std::fopen(its.c_str(), "w");
+		ASSERT_NE(f, nullptr);
+		std::fputs("/dts-v1/;\n/ {\n images {\n", f);
+		for (const char *image : {"kernel", "ramdisk"})
+			std::fprintf(f,
+				     "  %s { data = /incbin/(\"%s.bin\");\n"
+				     "   hash-1 { algo = \"sha256\"; };\n"
+				     "   hash-2 { algo = \"sha1\"; };\n"
+				     "   signature-1 { algo = \"sha512,rsa4096\"; "
+				     "key-name-hint = \"rsa4096\"; };\n  };\n",
+				     image, image);
+		std::fputs(" };\n configurations { default = \"conf-1\";\n"
+			   "  conf-1 { kernel = \"kernel\"; ramdisk = \"ramdisk\";\n"
+			   "   signature-1 { algo = \"sha256,rsa4096\"; "
+			   "key-name-hint = \"rsa4096\"; };\n  };\n };\n};\n",
+			   f);
+		std::fclose(f);
+		std::vector<std::string> create = {"fit", "create", "--its", its, "-o", made};
+		if (external)
+			create.push_back("--external");
+		tool_result r = run_tool(create);
+		ASSERT_EQ(r.status, 0) << r.err;
+		r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+			      "--require", "image", "-o", fit, made});
+		ASSERT_EQ(r.status, 0) << r.err;
+
+		bytes file = read_file(fit);
+		for (const auto &[node, algo, path] :
+		     {std::tuple{"/images/kernel/hash-1", "sha256", kernel},
+		      std::tuple{"/images/kernel/hash-2", "sha1", kernel},
+		      std::tuple{"/images/ramdisk/hash-1", "sha256", ramdisk},
+		      std::tuple{"/images/ramdisk/hash-2", "sha1", ramdisk}}) {
+			int len = 0;
+			const void *v = fdt_getprop(file.data(), fdt_path_offset(file.data(), node),
+						    "value", &len);
+			ASSERT_NE(v, nullptr) << node;
+			EXPECT_EQ(hex(v, len), openssl_digest(algo, path)) << node;
+		}
+		r = run_tool({"fit", "verify", "--keys", ctl, fit});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(count_of(r.out, "': signature verified"), 2u) << r.out;
+
+		uint64_t start = 0;
+		image_data(file, "ramdisk", &start);
+		file[start + 1024 * 1024] ^= 1;
+		write_file(fit, file);
+		r = run_tool({"fit", "verify", "--keys", ctl, fit});
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_NE(r.out.find("image 'ramdisk': FAILED"), std::string::npos) << r.out;
+	}
 }
 
 TEST(fit_create_command, a_source_that_dtc_rejects_is_shown_with_file_and_line)
