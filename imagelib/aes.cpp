@@ -295,6 +295,65 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	return 0;
 }
 
+// Where this thread's deciphering goes instead of a buffer, if anywhere.
+struct sink_choice {
+	image_plain_sink_fn fn;
+	void *arg;
+};
+thread_local sink_choice plain_sink;
+
+// image_aes_decrypt into the sink: the plain data never exists whole, only a
+// piece at a time in one buffer. The request has been checked; padding is
+// left unchecked as the buffer path leaves it.
+int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t cipher_size,
+		    void **data, uint64_t *size)
+{
+	const uint64_t plain_size = info->size_unciphered;
+	// The blocks that hold plain data; the rest is only handed on.
+	const uint64_t deciphered = (plain_size + aes_block - 1) / aes_block * aes_block;
+	const uint64_t room = deciphered < IMAGE_PLAIN_PIECE ? deciphered : IMAGE_PLAIN_PIECE;
+	heap_bytes piece(static_cast<uint8_t *>(std::malloc(room ? room : 1)));
+	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+	if (!piece || !ctx) {
+		complain("AES: out of memory\n");
+		return -ENOMEM;
+	}
+	if (EVP_DecryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
+				nullptr) != 1 ||
+	    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+		complain("AES: deciphering with key '%s' failed\n",
+			 info->key_name ? info->key_name : "(unnamed)");
+		return -EIO;
+	}
+	int ret = 0;
+	for (uint64_t at = 0; at < cipher_size && !ret;) {
+		uint64_t n =
+			cipher_size - at < IMAGE_PLAIN_PIECE ? cipher_size - at : IMAGE_PLAIN_PIECE;
+		uint64_t plain_n = 0;
+		if (at < deciphered) {
+			// A piece never mixes blocks to decipher with blocks to pass.
+			n = n < deciphered - at ? n : deciphered - at;
+			uint64_t done = 0;
+			if (!update(ctx.get(), false, piece.get(), in + at, n, &done) ||
+			    done != n) {
+				complain("AES: deciphering with key '%s' failed\n",
+					 info->key_name ? info->key_name : "(unnamed)");
+				ret = -EIO;
+				break;
+			}
+			plain_n = plain_size - at < n ? plain_size - at : n;
+		}
+		ret = plain_sink.fn(plain_sink.arg, in + at, n, piece.get(), plain_n);
+		at += n;
+	}
+	OPENSSL_cleanse(piece.get(), room);
+	if (ret)
+		return ret < 0 ? ret : -EIO;
+	*data = nullptr;
+	*size = plain_size;
+	return 0;
+}
+
 // Reports a tree write that failed; running out of room is left to the
 // caller, which grows the tree and tries again.
 int tree_failed(int ret, const char *what)
@@ -397,6 +456,9 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 			 (unsigned long long)plain_size, (unsigned long long)cipher_size);
 		return -EINVAL;
 	}
+	if (plain_sink.fn)
+		return decrypt_to_sink(info, static_cast<const uint8_t *>(cipher), cipher_size,
+				       data, size);
 	heap_bytes out(static_cast<uint8_t *>(std::malloc(plain_size ? plain_size : 1)));
 	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
 	if (!out || !ctx) {
@@ -429,6 +491,11 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 	*data = out.release();
 	*size = plain_size;
 	return 0;
+}
+
+void image_set_plain_sink(image_plain_sink_fn fn, void *arg)
+{
+	plain_sink = {fn, fn ? arg : nullptr};
 }
 
 int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo)

@@ -14,11 +14,15 @@
 
 #include <libfdt.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace bw::tool {
@@ -56,6 +60,84 @@ int keep_ciphertext(void *arg, const char *image, void *cipher, uint64_t size)
 {
 	(*static_cast<ciphertexts *>(arg))[image] = {std::unique_ptr<void, free_deleter>(cipher),
 						     size};
+	return 0;
+}
+
+struct hash_stream_free {
+	void operator()(fit_hash_stream *s) const
+	{
+		fit_hash_stream_free(s);
+	}
+};
+using hash_stream_ptr = std::unique_ptr<fit_hash_stream, hash_stream_free>;
+
+// Deciphering on its way to the staged output. Each piece of ciphertext is
+// hashed for the image's hash nodes and its plain bytes written out; the
+// pages of the FIT mapping it lay in are then given back (a private mapping
+// of a file only drops our references, a later read maps them again), so
+// that neither the ciphertext nor the plain data is ever resident whole.
+struct decrypt_pass {
+	decrypt_pass(const fit_data_location &loc, fit_hash_stream *hashes)
+		: hashes(hashes), next(static_cast<const uint8_t *>(loc.data)),
+		  end(next + loc.size), page(uintptr_t(sysconf(_SC_PAGESIZE))),
+		  // Only whole pages of data are given back: the tree may share
+		  // the first and the last.
+		  given_back((uintptr_t(next) + page - 1) & ~(page - 1))
+	{
+		// Reading the tree around the data may have mapped much of it
+		// already (the page cache maps large folios whole): it starts
+		// out given back too.
+		const uintptr_t last = uintptr_t(end) & ~(page - 1);
+		if (last > given_back)
+			madvise(reinterpret_cast<void *>(given_back), last - given_back,
+				MADV_DONTNEED);
+	}
+
+	// Hashes `size` bytes at `next` and gives back the pages passed.
+	void take(uint64_t size)
+	{
+		if (hashes)
+			fit_hash_stream_update(hashes, next, size);
+		next += size;
+		const uintptr_t upto = uintptr_t(next) & ~(page - 1);
+		if (upto > given_back) {
+			madvise(reinterpret_cast<void *>(given_back), upto - given_back,
+				MADV_DONTNEED);
+			given_back = upto;
+		}
+	}
+
+	// The ciphertext that deciphering did not reach.
+	void take_rest()
+	{
+		while (next < end)
+			take(std::min<uint64_t>(uint64_t(end - next), IMAGE_PLAIN_PIECE));
+	}
+
+	int fd = -1;
+	fit_hash_stream *hashes; // null: nothing to check
+	const uint8_t *next;     // the ciphertext byte due next
+	const uint8_t *end;
+	uintptr_t page;
+	uintptr_t given_back; // pages below this address were given back
+	std::string error;    // why the output could not be written
+};
+
+int take_plain_piece(void *arg, const void *cipher, uint64_t cipher_size, const void *plain,
+		     uint64_t plain_size)
+{
+	auto &pass = *static_cast<decrypt_pass *>(arg);
+	// Pieces come in order over the data given; anything else is a fault
+	// that must not pass unhashed.
+	if (cipher != pass.next || cipher_size > uint64_t(pass.end - pass.next)) {
+		complain("deciphering handed over data out of order\n");
+		return -EINVAL;
+	}
+	pass.take(cipher_size);
+	if (!write_all(pass.fd, plain, plain_size)) {
+		pass.error = std::strerror(errno);
+		return -EIO;
+	}
 	return 0;
 }
 
@@ -180,30 +262,72 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	}
 	// Changed ciphertext deciphers to changed plaintext without a word:
 	// the hash nodes, taken over the stored data, say whether it is intact
-	// (those not yet filled by signing say nothing).
-	int crypto = 0;
+	// (those not yet filled by signing say nothing). They are taken as the
+	// data is deciphered, and the output is kept only when they all match.
 	char why[256];
-	if (fit_image_check_hashes(fit, node, loc.data, loc.size, 1, &crypto, why, sizeof(why)) <
-	    0) {
-		complain("%s: image '%s': %s; not deciphered\n", fit_path.c_str(), image->c_str(),
-			 why);
-		return exit_failed;
+	hash_stream_ptr hashes(fit_hash_stream_begin(fit, node, loc.size, 1));
+	if (!hashes) {
+		// A hash node that fails whatever the data: the whole check says
+		// why. Should it pass (memory ran short), the data is checked.
+		int crypto = 0;
+		if (fit_image_check_hashes(fit, node, loc.data, loc.size, 1, &crypto, why,
+					   sizeof(why)) < 0) {
+			complain("%s: image '%s': %s; not deciphered\n", fit_path.c_str(),
+				 image->c_str(), why);
+			return exit_failed;
+		}
 	}
 
-	image_set_host_blob(keys.data());
-	void *plain = nullptr;
+	decrypt_pass pass(loc, hashes.get());
 	uint64_t plain_size = 0;
-	const int ret =
-		fit_image_decrypt_data(fit, node, cipher, loc.data, loc.size, &plain, &plain_size);
-	image_set_host_blob(nullptr);
-	std::fflush(stdout);
-	if (ret) {
-		complain("%s: image '%s' was not deciphered\n", fit_path.c_str(), image->c_str());
+	bool hashes_failed = false, decrypt_failed = false;
+	staged_file out(*out_path);
+	const bool staged = out.stage_with([&](int fd, std::string &error) {
+		pass.fd = fd;
+		image_set_host_blob(keys.data());
+		image_set_plain_sink(take_plain_piece, &pass);
+		void *plain = nullptr;
+		const int ret = fit_image_decrypt_data(fit, node, cipher, loc.data, loc.size,
+						       &plain, &plain_size);
+		image_set_plain_sink(nullptr, nullptr);
+		image_set_host_blob(nullptr);
+		std::unique_ptr<void, free_deleter> plain_owner(plain);
+		std::fflush(stdout);
+		// A decrypt operation that knows no sink returns the data whole.
+		if (ret == 0 && plain && !write_all(fd, plain, plain_size))
+			pass.error = std::strerror(errno);
+		// Whatever deciphering left unread is hashed too: changed data
+		// is reported before anything else, as when it was checked first.
+		pass.take_rest();
+		int crypto = 0;
+		hashes_failed =
+			hashes && fit_hash_stream_end(hashes.get(), &crypto, why, sizeof(why)) < 0;
+		decrypt_failed = ret != 0;
+		if (!hashes_failed && !pass.error.empty()) {
+			error = pass.error;
+			return false;
+		}
+		// A refusal is no write error: the staged file is emptied, so
+		// that it is not made durable for nothing, and discarded below.
+		if ((hashes_failed || decrypt_failed) && ftruncate(fd, 0) != 0) {
+			error = std::strerror(errno);
+			return false;
+		}
+		return true;
+	});
+	if (!staged)
+		return exit_usage;
+	if (hashes_failed || decrypt_failed) {
+		out.discard();
+		if (hashes_failed)
+			complain("%s: image '%s': %s; not deciphered\n", fit_path.c_str(),
+				 image->c_str(), why);
+		else
+			complain("%s: image '%s' was not deciphered\n", fit_path.c_str(),
+				 image->c_str());
 		return exit_failed;
 	}
-	std::unique_ptr<void, free_deleter> plain_owner(plain);
-	staged_file out(*out_path);
-	if (!out.stage_bytes(plain, plain_size) || !out.commit())
+	if (!out.commit())
 		return exit_usage;
 	say("image '%s': %llu bytes deciphered into '%s'\n", image->c_str(),
 	    (unsigned long long)plain_size, out_path->c_str());

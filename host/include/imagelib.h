@@ -215,6 +215,20 @@ int fit_hash_digest(const char *algo, const void *data, uint64_t size, uint8_t *
  * many there are; a negative libfdt error, or -EINVAL for a malformed list. */
 int fit_config_sig_regions(const void *fit, int sig, tree_region *regions, int max);
 
+/* fit_image_check_hashes over data that arrives in pieces. begin prepares
+ * the check of `size` bytes to come, or returns null when some hash node
+ * fails whatever the data (no algo or value, an unknown algo, a unit
+ * address, data too large for its algorithm, a damaged tree) or memory runs
+ * short: fit_image_check_hashes then gives the verdict and its reason. end
+ * gives what fit_image_check_hashes would for the bytes passed to update
+ * (all `size` of them, or it fails); free releases the check (null is
+ * fine). */
+typedef struct fit_hash_stream fit_hash_stream;
+fit_hash_stream *fit_hash_stream_begin(const void *fit, int node, uint64_t size, int skip_unfilled);
+int fit_hash_stream_update(fit_hash_stream *stream, const void *data, uint64_t size);
+int fit_hash_stream_end(fit_hash_stream *stream, int *crypto_matched, char *reason, int reason_len);
+void fit_hash_stream_free(fit_hash_stream *stream);
+
 /* Where the data of an image lies. */
 enum fit_data_kind {
 	FIT_DATA_INLINE = 1,   /* its "data" property */
@@ -303,7 +317,8 @@ typedef struct cipher_method {
 	 * into `keydest`. */
 	int (*add_cipher_data)(cipher_context *info, void *keydest, void *fit, int node_noffset,
 			       const void *cipher, uint64_t cipher_size);
-	/* Deciphers into a fresh buffer of the plain size; the caller frees it. */
+	/* Deciphers into a fresh buffer of the plain size that the caller
+	 * frees, or into the thread's plain sink (image_set_plain_sink). */
 	int (*decrypt)(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
 		       uint64_t *size);
 } cipher_method;
@@ -341,6 +356,26 @@ int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, in
 			      const void *cipher, uint64_t cipher_size);
 int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
 		      uint64_t *size);
+
+/* Takes deciphered data piece by piece, for data too large to hold whole.
+ * `cipher` is the stretch of stored ciphertext just consumed (`cipher_size`
+ * bytes; over all calls every stored byte once, in order, the blocks after
+ * the plain data included) and `plain` the `plain_size` bytes deciphered from
+ * it (none for those last blocks). 0 to go on; anything else stops
+ * deciphering, which fails with it (a positive value as -EIO) and no message
+ * of its own: the sink tells why. */
+typedef int (*image_plain_sink_fn)(void *arg, const void *cipher, uint64_t cipher_size,
+				   const void *plain, uint64_t plain_size);
+
+/* At most this many bytes of ciphertext go to the sink at once. */
+#define IMAGE_PLAIN_PIECE (256 * 1024)
+
+/* Sets the sink of the calling thread, or clears it with a null `fn`. While
+ * one is set, the decrypt operation of the cipher table (image_aes_decrypt)
+ * hands the plain data to it instead of returning a buffer: `*data` is set
+ * to null and `*size` to the plain bytes handed over; when the sink fails,
+ * its error is returned. */
+void image_set_plain_sink(image_plain_sink_fn fn, void *arg);
 
 /* "algo" of a cipher node. 0 on success. */
 int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo);

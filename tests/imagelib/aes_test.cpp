@@ -151,6 +151,116 @@ TEST(image_aes, longer_key_and_empty_data)
 	std::free(out);
 }
 
+// What a plain sink was handed, joined, with the checks of its contract:
+// consecutive pieces of ciphertext, none over the piece size.
+struct sink_record {
+	const uint8_t *cipher_start = nullptr;
+	std::vector<uint8_t> plain;
+	uint64_t cipher_seen = 0;
+	int calls = 0, fail_at = -1;
+	bool in_order = true;
+};
+
+int record_piece(void *arg, const void *cipher, uint64_t cipher_size, const void *plain,
+		 uint64_t plain_size)
+{
+	auto &r = *static_cast<sink_record *>(arg);
+	if (++r.calls == r.fail_at)
+		return -ENOSPC;
+	r.in_order = r.in_order && cipher == r.cipher_start + r.cipher_seen &&
+		     cipher_size <= IMAGE_PLAIN_PIECE && plain_size <= cipher_size;
+	r.cipher_seen += cipher_size;
+	const auto *p = static_cast<const uint8_t *>(plain);
+	r.plain.insert(r.plain.end(), p, p + plain_size);
+	return 0;
+}
+
+// Deciphering into a sink gives the bytes that the buffer holds otherwise,
+// for sizes around a block and around a piece, and for ciphertext that goes
+// on for blocks after the plain data.
+TEST(image_aes, a_sink_is_handed_what_the_buffer_would_hold)
+{
+	const cipher_method &row = cipher_algos[2];
+	const uint64_t piece = IMAGE_PLAIN_PIECE;
+	const struct {
+		uint64_t plain, more; // `more` bytes enciphered after the plain data
+	} cases[] = {
+		{0, 0},
+		{1, 0},
+		{15, 0},
+		{16, 0},
+		{17, 0},
+		{piece - 16, 0},
+		{piece, 0},
+		{piece + 1, 0},
+		{100, 3 * 16 + 5},
+		{0, 40},
+		{2 * piece + 17, piece},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.plain) + " + " + std::to_string(c.more));
+		request r(row, size_t(row.key_len), size_t(row.iv_len));
+		const auto whole = counting(size_t(c.plain + c.more), 3);
+		void *cipher = nullptr;
+		uint64_t cipher_size = 0;
+		ASSERT_EQ(image_aes_encrypt(&r.info, whole.data(), whole.size(), &cipher,
+					    &cipher_size),
+			  0);
+		std::unique_ptr<void, decltype(&std::free)> owned(cipher, std::free);
+		const auto stored =
+			exact(std::vector<uint8_t>(static_cast<uint8_t *>(cipher),
+						   static_cast<uint8_t *>(cipher) + cipher_size));
+		r.info.size_unciphered = c.plain;
+
+		sink_record rec;
+		rec.cipher_start = stored.get();
+		image_set_plain_sink(record_piece, &rec);
+		void *out = &rec;
+		uint64_t out_size = 0;
+		const int ret =
+			image_aes_decrypt(&r.info, stored.get(), cipher_size, &out, &out_size);
+		image_set_plain_sink(nullptr, nullptr);
+		ASSERT_EQ(ret, 0);
+		EXPECT_EQ(out, nullptr);
+		EXPECT_EQ(out_size, c.plain);
+		EXPECT_TRUE(rec.in_order);
+		EXPECT_EQ(rec.cipher_seen, cipher_size);
+		EXPECT_TRUE(std::equal(rec.plain.begin(), rec.plain.end(), whole.begin(),
+				       whole.begin() + long(c.plain)) &&
+			    rec.plain.size() == c.plain);
+
+		// Without the sink the buffer comes back as before.
+		void *buffer = nullptr;
+		ASSERT_EQ(image_aes_decrypt(&r.info, stored.get(), cipher_size, &buffer, &out_size),
+			  0);
+		EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + long(c.plain),
+				       static_cast<uint8_t *>(buffer)));
+		std::free(buffer);
+	}
+}
+
+TEST(image_aes, a_failing_sink_stops_deciphering_with_its_error)
+{
+	const cipher_method &row = cipher_algos[0];
+	request r(row, size_t(row.key_len), size_t(row.iv_len));
+	const auto plain = counting(3 * IMAGE_PLAIN_PIECE, 1);
+	void *cipher = nullptr;
+	uint64_t cipher_size = 0;
+	ASSERT_EQ(image_aes_encrypt(&r.info, plain.data(), plain.size(), &cipher, &cipher_size), 0);
+	std::unique_ptr<void, decltype(&std::free)> owned(cipher, std::free);
+	r.info.size_unciphered = plain.size();
+	sink_record rec;
+	rec.cipher_start = static_cast<uint8_t *>(cipher);
+	rec.fail_at = 2;
+	image_set_plain_sink(record_piece, &rec);
+	void *out = &rec;
+	uint64_t out_size = 7;
+	EXPECT_EQ(image_aes_decrypt(&r.info, cipher, cipher_size, &out, &out_size), -ENOSPC);
+	image_set_plain_sink(nullptr, nullptr);
+	EXPECT_EQ(rec.calls, 2);
+	EXPECT_TRUE(out == &rec && out_size == 7);
+}
+
 TEST(fit_cipher_props, algo_and_plain_size_are_read_strictly)
 {
 	std::vector<uint8_t> t(1024);

@@ -7,6 +7,7 @@
 #include "run_tool.h"
 
 #include <csignal>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,35 +15,79 @@ namespace {
 
 using namespace bw::test;
 
-struct command_case {
-	const char *what;
-	std::vector<std::string> args; // {FIT} and {KEYS} stand for the files
-	const char *fixture;
-};
-
-const command_case commands[] = {
-	{"fit sign",
-	 {"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", "{KEYS}", "--require", "conf",
-	  "{FIT}"},
-	 "roundtrip.dtb"},
-	{"fit encrypt",
-	 {"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", "{KEYS}", "{FIT}"},
-	 "cipher-plain.dtb"},
-};
-
 struct fault {
 	const char *what;
 	std::vector<std::string> env;
 	bool killed; // the process dies without a chance to clean up
 };
 
+const fault sign_faults[] = {
+	{"no space at all", {"BW_FAULT_SPACE=0"}, false},
+	{"no space after 1000 bytes", {"BW_FAULT_SPACE=1000"}, false},
+	{"no space in the second file", {"BW_FAULT_SPACE=4000"}, false},
+	{"the first fsync fails", {"BW_FAULT_FSYNC=1"}, false},
+	{"the second fsync fails", {"BW_FAULT_FSYNC=2"}, false},
+	{"the first rename fails", {"BW_FAULT_RENAME=1"}, false},
+	{"the second rename fails", {"BW_FAULT_RENAME=2"}, false},
+	{"nothing can be created beside the files", {"BW_FAULT_CREATE=30"}, false},
+	{"SIGINT while writing", {"BW_FAULT_SIGNAL=2:2"}, false},
+	{"SIGTERM while writing", {"BW_FAULT_SIGNAL=1:15"}, false},
+	{"SIGKILL while writing", {"BW_FAULT_SIGNAL=2:9"}, true},
+};
+
+// Deciphering writes one file, its plain data (3000 bytes) in one write.
+const fault decrypt_faults[] = {
+	{"no space at all", {"BW_FAULT_SPACE=0"}, false},
+	{"no space after 1000 bytes", {"BW_FAULT_SPACE=1000"}, false},
+	{"the fsync fails", {"BW_FAULT_FSYNC=1"}, false},
+	{"the rename fails", {"BW_FAULT_RENAME=1"}, false},
+	{"nothing can be created beside the file", {"BW_FAULT_CREATE=30"}, false},
+	{"SIGINT while writing", {"BW_FAULT_SIGNAL=1:2"}, false},
+	{"SIGKILL while writing", {"BW_FAULT_SIGNAL=1:9"}, true},
+};
+
+struct command_case {
+	const char *what;
+	std::vector<std::string> args; // {FIT}, {KEYS} and {OUT} stand for the files
+	const char *fixture, *keys_fixture;
+	const fault *faults;
+	size_t fault_count;
+	// The files of the directory after a success.
+	std::vector<std::string> after;
+};
+
+const command_case commands[] = {
+	{"fit sign",
+	 {"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", "{KEYS}", "--require", "conf",
+	  "{FIT}"},
+	 "roundtrip.dtb",
+	 "keys-one.dtb",
+	 sign_faults,
+	 std::size(sign_faults),
+	 {"fit.itb", "keys.dtb"}},
+	{"fit encrypt",
+	 {"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", "{KEYS}", "{FIT}"},
+	 "cipher-plain.dtb",
+	 "keys-one.dtb",
+	 sign_faults,
+	 std::size(sign_faults),
+	 {"fit.itb", "keys.dtb"}},
+	{"fit decrypt",
+	 {"fit", "decrypt", "--keys", "{KEYS}", "--image", "aes256", "-o", "{OUT}", "{FIT}"},
+	 "cipher-fit.dtb",
+	 "cipher-keys.dtb",
+	 decrypt_faults,
+	 std::size(decrypt_faults),
+	 {"fit.itb", "keys.dtb", "out.bin"}},
+};
+
 std::vector<std::string> with_files(const std::vector<std::string> &args, const std::string &fit,
-				    const std::string &keys)
+				    const std::string &keys, const std::string &out)
 {
-	std::vector<std::string> out;
+	std::vector<std::string> res;
 	for (const std::string &a : args)
-		out.push_back(a == "{FIT}" ? fit : a == "{KEYS}" ? keys : a);
-	return out;
+		res.push_back(a == "{FIT}" ? fit : a == "{KEYS}" ? keys : a == "{OUT}" ? out : a);
+	return res;
 }
 
 TEST(output_faults, leave_the_files_as_they_were)
@@ -50,32 +95,20 @@ TEST(output_faults, leave_the_files_as_they_were)
 	const std::string shim = "LD_PRELOAD=" BW_FAULT_SHIM;
 	// A preloaded library would come before the sanitizer's runtime.
 	const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
-	const fault faults[] = {
-		{"no space at all", {"BW_FAULT_SPACE=0"}, false},
-		{"no space after 1000 bytes", {"BW_FAULT_SPACE=1000"}, false},
-		{"no space in the second file", {"BW_FAULT_SPACE=4000"}, false},
-		{"the first fsync fails", {"BW_FAULT_FSYNC=1"}, false},
-		{"the second fsync fails", {"BW_FAULT_FSYNC=2"}, false},
-		{"the first rename fails", {"BW_FAULT_RENAME=1"}, false},
-		{"the second rename fails", {"BW_FAULT_RENAME=2"}, false},
-		{"nothing can be created beside the files", {"BW_FAULT_CREATE=30"}, false},
-		{"SIGINT while writing", {"BW_FAULT_SIGNAL=2:2"}, false},
-		{"SIGTERM while writing", {"BW_FAULT_SIGNAL=1:15"}, false},
-		{"SIGKILL while writing", {"BW_FAULT_SIGNAL=2:9"}, true},
-	};
 	for (const command_case &c : commands) {
-		for (const fault &f : faults) {
+		for (const fault &f : std::vector<fault>(c.faults, c.faults + c.fault_count)) {
 			SCOPED_TRACE(std::string(c.what) + ", " + f.what);
 			scratch_dir dir;
 			const std::string fit = dir.file("fit.itb"), keys = dir.file("keys.dtb");
+			const auto args = with_files(c.args, fit, keys, dir.file("out.bin"));
 			const tree fit_before = read_file(fixture_path(c.fixture));
-			const tree keys_before = read_file(fixture_path("keys-one.dtb"));
+			const tree keys_before = read_file(fixture_path(c.keys_fixture));
 			write_file(fit, fit_before);
 			write_file(keys, keys_before);
 			std::vector<std::string> env = f.env;
 			env.push_back(shim);
 			env.push_back(asan);
-			const tool_result r = run_tool(with_files(c.args, fit, keys), env);
+			const tool_result r = run_tool(args, env);
 			EXPECT_NE(r.status, 0) << r.out << r.err;
 			EXPECT_TRUE(read_file(fit) == fit_before);
 			EXPECT_TRUE(read_file(keys) == keys_before);
@@ -91,10 +124,9 @@ TEST(output_faults, leave_the_files_as_they_were)
 			EXPECT_GT(files_in(dir.path()).size(), 2u)
 				<< "SIGKILL left its staged files";
 			// The next run removes what the killed one left, and succeeds.
-			const tool_result again = run_tool(with_files(c.args, fit, keys));
+			const tool_result again = run_tool(args);
 			EXPECT_EQ(again.status, 0) << again.err;
-			EXPECT_EQ(files_in(dir.path()),
-				  (std::vector<std::string>{"fit.itb", "keys.dtb"}));
+			EXPECT_EQ(files_in(dir.path()), c.after);
 		}
 	}
 }

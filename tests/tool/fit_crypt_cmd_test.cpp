@@ -1,6 +1,7 @@
 // bootwright fit encrypt and fit decrypt as a user runs them, against the
 // OpenSSL command line.
 #include "fit_layouts.h"
+#include "imagelib.h"
 #include "run_tool.h"
 
 #include <libfdt.h>
@@ -303,6 +304,89 @@ TEST(fit_encrypt_command, refusals_change_nothing)
 		EXPECT_NE(r.err.find("enciphering failed"), std::string::npos) << r.err;
 		EXPECT_TRUE(read_file(fit) == t);
 		EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"fit.itb"}));
+	}
+}
+
+// Data deciphered piece by piece comes out as `openssl enc -d` deciphers the
+// stored ciphertext, for sizes around a block and past the first piece, with
+// the data in the tree or after it; changed ciphertext past the first piece
+// leaves no output, not even a part.
+TEST(fit_decrypt_command, streamed_output_is_what_openssl_deciphers)
+{
+	const size_t piece = IMAGE_PLAIN_PIECE;
+	for (const bool external : {false, true}) {
+		for (const size_t size : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17),
+					  piece - 16, piece + 1}) {
+			// fit encrypt leaves empty data after the tree without its
+			// block of padding.
+			if (external && size == 0)
+				continue;
+			SCOPED_TRACE((external ? "after the tree, " : "inline, ") +
+				     std::to_string(size));
+			scratch_dir dir;
+			tree plain(size);
+			for (size_t i = 0; i < size; i++)
+				plain[i] = uint8_t(i * 7 + i / 251);
+			write_file(dir.file("kernel.bin"), plain);
+			std::FILE *its = std::fopen(dir.file("fit.its").c_str(), "w");
+			ASSERT_NE(its, nullptr);
+			std::fputs("/dts-v1/;\n/ { images { kernel {\n"
+				   "  data = /incbin/(\"kernel.bin\");\n"
+				   "  hash-1 { algo = \"sha256\"; };\n"
+				   "  hash-2 { algo = \"crc32\"; };\n"
+				   "  cipher { algo = \"aes256\"; key-name-hint = \"aes256\";\n"
+				   "    iv-name-hint = \"iv\"; };\n"
+				   "}; }; };\n",
+				   its);
+			std::fclose(its);
+			const std::string fit = dir.file("fit.itb"), ctl = dir.file("ctl.dtb");
+			std::vector<std::string> create = {
+				"fit", "create", "--its", dir.file("fit.its"), "--output", fit};
+			if (external)
+				create.push_back("--external");
+			tool_result r = run_tool(create);
+			ASSERT_EQ(r.status, 0) << r.err;
+			r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+				      fit});
+			ASSERT_EQ(r.status, 0) << r.err;
+			// The hash nodes are filled over the ciphertext.
+			r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, fit});
+			ASSERT_EQ(r.status, 0) << r.err;
+
+			tree stored = read_file(fit);
+			const size_t cipher_size = (size / 16 + 1) * 16;
+			const tree cipher(data_of(stored, "kernel"),
+					  data_of(stored, "kernel") + cipher_size);
+			const std::string out = dir.file("plain.out");
+			r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", "kernel",
+				      "--output", out, fit});
+			ASSERT_EQ(r.status, 0) << r.err;
+			const tree deciphered = read_file(out);
+			EXPECT_TRUE(deciphered == openssl_decrypt(dir, 256, cipher,
+								  fixture("aes256.bin"),
+								  fixture("iv.bin")));
+			EXPECT_TRUE(deciphered == plain);
+			if (size <= piece)
+				continue;
+
+			// The last block changed: everything before it was deciphered
+			// and written already when the hash nodes tell.
+			data_of(stored, "kernel")[cipher_size - 1] ^= 0x80;
+			write_file(fit, stored);
+			write_file(out, {1, 2, 3});
+			r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", "kernel",
+				      "--output", out, fit});
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.out, "");
+			EXPECT_NE(r.err.find("image 'kernel': hash node 'hash-1' (sha256) does not "
+					     "match the data; not deciphered\n"),
+				  std::string::npos)
+				<< r.err;
+			EXPECT_TRUE(read_file(out) == (tree{1, 2, 3}));
+			EXPECT_EQ(files_in(dir.path()),
+				  (std::vector<std::string>{"ctl.dtb", "fit.itb", "fit.its",
+							    "kernel.bin", "plain.out"}));
+		}
 	}
 }
 
