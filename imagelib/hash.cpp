@@ -13,6 +13,10 @@ namespace {
 // The memo of the innermost digest_memo scope of this thread, if any.
 thread_local digest_memo *current_memo;
 
+// What the caller worked out beforehand (hash_set_known).
+thread_local const fit_known_digest *known_digests;
+thread_local int32_t known_count;
+
 } // namespace
 
 digest_memo::digest_memo() : outer_(current_memo)
@@ -68,6 +72,15 @@ extern "C" int hash_calculate(const char *name, const data_region *region, int r
 	if (!md || region_count < 0 || (region_count > 0 && !region))
 		return -1;
 	const int len = EVP_MD_get_size(md);
+	for (int32_t i = 0; region_count == 1 && i < bw::known_count; i++) {
+		const fit_known_digest &k = bw::known_digests[i];
+		if (k.data == region[0].data && region[0].size >= 0 &&
+		    k.size == uint64_t(region[0].size) && k.digest_len == len &&
+		    std::strcmp(k.algo, name) == 0) {
+			std::memcpy(checksum, k.digest, size_t(len));
+			return 0;
+		}
+	}
 	// Only single stretches are remembered: an image's data, which both its
 	// hash nodes and its own signatures hash.
 	bw::digest_memo *memo = bw::current_memo;
@@ -111,4 +124,10 @@ extern "C" int hash_calculate_file(const char *name, int fd, uint64_t offset, ui
 		size -= uint64_t(n);
 	}
 	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? EVP_MD_get_size(md) : -1;
+}
+
+extern "C" void hash_set_known(const fit_known_digest *known, int32_t count)
+{
+	bw::known_digests = known;
+	bw::known_count = known && count > 0 ? count : 0;
 }

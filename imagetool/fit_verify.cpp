@@ -6,6 +6,7 @@
 #include "json_text.h"
 #include "key_session.h"
 
+#include "fit_layout.h"
 #include "fit_verdict.h"
 
 #include <libfdt.h>
@@ -295,6 +296,16 @@ int fit_verify_command(const std::vector<std::string> &args)
 	} else if (open_fit_with_keys(*keys_path, keys, fit_path, fit) < 0) {
 		return exit_usage;
 	}
+	// Large images are hashed from the file in pieces; the digests answer
+	// for exactly the bytes of the mapping that verification reads.
+	const std::vector<fit_known_digest> known = digests_ahead(fit);
+	hash_set_known(known.data(), int32_t(known.size()));
+	struct forget_known {
+		~forget_known()
+		{
+			hash_set_known(nullptr, 0);
+		}
+	} forget;
 	const void *key_blob = pubkey ? static_cast<const void *>(pubkey_tree.data()) : keys.data();
 	const size_t key_size = pubkey ? fdt_totalsize(pubkey_tree.data()) : keys.size();
 	const auto config = parsed->get("config");

@@ -282,13 +282,22 @@ typedef struct fit_sign_request {
 	int32_t known_digest_count;
 } fit_sign_request;
 
-/* The digest of the data of image `image` under the hash `algo`. */
+/* The digest of the data of image `image` under the hash `algo`; `data`
+ * and `size` say where that data lies in the FIT as read. */
 typedef struct fit_known_digest {
 	char image[64];
 	char algo[16];
+	const void *data;
+	uint64_t size;
 	uint8_t digest[64];
 	int32_t digest_len;
 } fit_known_digest;
+
+/* Digests known in advance on this thread: hash_calculate answers a request
+ * for exactly `size` bytes at `data` under `algo` from `known` instead of
+ * reading them. The caller answers for each being right and for those
+ * bytes not changing while set; null (or a count of 0) clears. */
+void hash_set_known(const fit_known_digest *known, int32_t count);
 
 /* Hashes `size` bytes of the file `fd` from `offset` with the hash `name`
  * ("sha256", ...), reading it in pieces. The digest's length, or -1 for an
