@@ -323,7 +323,9 @@ bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mappe
 	// The tree, then the old tail with replaced stretches swapped in.
 	layout_writer out(fd, file, preloaded, tree);
 	bool ok = out.tree_bytes(new_total);
-	if (ok && from < file_size) {
+	// Empty data at the very end of the file is nothing to copy, but its
+	// ciphertext (a block of padding) still has to be written.
+	if (ok && (from < file_size || !pieces.empty())) {
 		ok = out.zeros_to(to);
 		uint64_t at = from;
 		int64_t moved = int64_t(to - from);

@@ -317,10 +317,6 @@ TEST(fit_decrypt_command, streamed_output_is_what_openssl_deciphers)
 	for (const bool external : {false, true}) {
 		for (const size_t size : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17),
 					  piece - 16, piece + 1}) {
-			// fit encrypt leaves empty data after the tree without its
-			// block of padding.
-			if (external && size == 0)
-				continue;
 			SCOPED_TRACE((external ? "after the tree, " : "inline, ") +
 				     std::to_string(size));
 			scratch_dir dir;
