@@ -9,32 +9,12 @@
 
 #include <openssl/crypto.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace {
-
-// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), which is
-// what "crc32" hash nodes hold, carried from piece to piece.
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, uint64_t size)
-{
-	static constexpr auto table = [] {
-		std::array<uint32_t, 256> t{};
-		for (uint32_t i = 0; i < 256; i++) {
-			uint32_t c = i;
-			for (int k = 0; k < 8; k++)
-				c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-			t[i] = c;
-		}
-		return t;
-	}();
-	for (uint64_t i = 0; i < size; i++)
-		crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-	return crc;
-}
 
 // The hashes a hash node may name; the first four authenticate.
 constexpr const char *known_hashes[] = {"sha1", "sha256", "sha384", "sha512", "md5", "crc32"};
@@ -116,7 +96,7 @@ int fit_hash_stream_update(fit_hash_stream *stream, const void *data, uint64_t s
 	const auto *bytes = static_cast<const uint8_t *>(data);
 	for (hash_node &h : stream->nodes) {
 		if (!h.md)
-			h.crc = crc32_update(h.crc, bytes, size);
+			h.crc = bw::crc32_update(h.crc, bytes, size);
 		else if (EVP_DigestUpdate(h.md.get(), bytes, size) != 1)
 			stream->failed = true;
 	}

@@ -23,6 +23,23 @@ bool is_cipher_node(const char *name)
 	return std::strcmp(name, "cipher") == 0;
 }
 
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, uint64_t size)
+{
+	static constexpr auto table = [] {
+		std::array<uint32_t, 256> t{};
+		for (uint32_t i = 0; i < 256; i++) {
+			uint32_t c = i;
+			for (int k = 0; k < 8; k++)
+				c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+			t[i] = c;
+		}
+		return t;
+	}();
+	for (uint64_t i = 0; i < size; i++)
+		crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+	return crc;
+}
+
 } // namespace bw
 
 namespace {
@@ -79,32 +96,13 @@ bool is_crypto_hash(const char *algo)
 	return false;
 }
 
-// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), which is
-// what "crc32" hash nodes hold, big-endian.
-uint32_t crc32_of(const uint8_t *data, uint64_t size)
-{
-	static constexpr auto table = [] {
-		std::array<uint32_t, 256> t{};
-		for (uint32_t i = 0; i < 256; i++) {
-			uint32_t c = i;
-			for (int k = 0; k < 8; k++)
-				c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-			t[i] = c;
-		}
-		return t;
-	}();
-	uint32_t crc = 0xffffffffu;
-	for (uint64_t i = 0; i < size; i++)
-		crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-	return ~crc;
-}
-
 } // namespace
 
 extern "C" int fit_hash_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest)
 {
 	if (std::strcmp(algo, "crc32") == 0) {
-		const fdt32_t be = cpu_to_fdt32(crc32_of(static_cast<const uint8_t *>(data), size));
+		const fdt32_t be = cpu_to_fdt32(
+			~bw::crc32_update(0xffffffffu, static_cast<const uint8_t *>(data), size));
 		std::memcpy(digest, &be, 4);
 		return 4;
 	}

@@ -17,6 +17,11 @@
 
 namespace bw {
 
+// CRC-32 as zlib computes it (reflected, polynomial 0xEDB88320), which is
+// what "crc32" hash nodes hold, carried from piece to piece: start from
+// 0xffffffff and complement the end.
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, uint64_t size);
+
 template <auto fn>
 struct deleter {
 	template <typename T>
