@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -354,6 +355,13 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 	return 0;
 }
 
+// Where this thread's enciphering is planned instead of done, if anywhere.
+struct planner_choice {
+	image_cipher_plan_fn fn;
+	void *arg;
+};
+thread_local planner_choice cipher_planner;
+
 // Reports a tree write that failed; running out of room is left to the
 // caller, which grows the tree and tries again.
 int tree_failed(int ret, const char *what)
@@ -365,6 +373,56 @@ int tree_failed(int ret, const char *what)
 
 } // namespace
 
+// A cipher context keyed for one image's data, and how far it has got.
+struct image_cipher_job {
+	std::string image;
+	cipher_ctx_ptr ctx;
+	uint64_t plain_size = 0, cipher_size = 0;
+	uint64_t taken = 0, made = 0;
+	bool finished = false;
+};
+
+namespace {
+
+// image_aes_encrypt for a planner: the key schedule is made now, while the
+// request's key is at hand, and kept only inside the OpenSSL context (which
+// wipes it when freed).
+int plan_encrypt(const cipher_context *info, uint64_t size, void **cipher, uint64_t *cipher_size)
+{
+	std::unique_ptr<image_cipher_job> job(new (std::nothrow) image_cipher_job);
+	if (job)
+		job->ctx.reset(EVP_CIPHER_CTX_new());
+	if (!job || !job->ctx) {
+		complain("AES: out of memory\n");
+		return -ENOMEM;
+	}
+	if (EVP_EncryptInit_ex2(job->ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
+				nullptr) != 1) {
+		complain("AES: enciphering failed\n");
+		return -EIO;
+	}
+	const char *name = info->blob ? fdt_get_name(info->blob, info->node, nullptr) : nullptr;
+	job->image = name ? name : "";
+	job->plain_size = size;
+	// PKCS#7 padding adds 1 to 16 bytes: the size is known before a byte
+	// is enciphered.
+	job->cipher_size = size / aes_block * aes_block + aes_block;
+	const uint64_t planned = job->cipher_size;
+	const int ret = cipher_planner.fn(cipher_planner.arg, job.release());
+	if (ret)
+		return ret < 0 ? ret : -EIO;
+	*cipher = nullptr;
+	*cipher_size = planned;
+	return 0;
+}
+
+const char *job_name(const image_cipher_job *job)
+{
+	return job->image.empty() ? "(unnamed)" : job->image.c_str();
+}
+
+} // namespace
+
 extern "C" {
 
 int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, void **cipher,
@@ -372,6 +430,8 @@ int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, voi
 {
 	if (!request_usable(info))
 		return -EINVAL;
+	if (cipher_planner.fn)
+		return plan_encrypt(info, size, cipher, cipher_size);
 	// PKCS#7 padding: the same ciphertext as `openssl enc`, and at most one
 	// block more than the plain data.
 	const uint64_t room = size + aes_block;
@@ -432,9 +492,19 @@ int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, in
 	const bool external = !fdt_getprop(fit, node_noffset, "data", nullptr) &&
 			      (fdt_getprop(fit, node_noffset, "data-offset", nullptr) ||
 			       fdt_getprop(fit, node_noffset, "data-position", nullptr));
-	int ret = external ? 0 : fdt_setprop(fit, node_noffset, "data", cipher, int(cipher_size));
+	int ret = 0;
+	if (!external && cipher)
+		ret = fdt_setprop(fit, node_noffset, "data", cipher, int(cipher_size));
+	else if (!external)
+		// Out of the way first: a property added goes in before those
+		// the node has, and would move all of the data along with it.
+		ret = fdt_delprop(fit, node_noffset, "data");
 	if (!ret)
 		ret = fdt_setprop_u32(fit, node_noffset, "data-size-unciphered", plain_size);
+	if (!ret && !external && !cipher) {
+		void *room = nullptr;
+		ret = fdt_setprop_placeholder(fit, node_noffset, "data", int(cipher_size), &room);
+	}
 	return tree_failed(ret, "the ciphered data");
 }
 
@@ -496,6 +566,73 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 void image_set_plain_sink(image_plain_sink_fn fn, void *arg)
 {
 	plain_sink = {fn, fn ? arg : nullptr};
+}
+
+void image_set_cipher_planner(image_cipher_plan_fn fn, void *arg)
+{
+	cipher_planner = {fn, fn ? arg : nullptr};
+}
+
+const char *image_cipher_job_image(const image_cipher_job *job)
+{
+	return job->image.c_str();
+}
+
+uint64_t image_cipher_job_plain_size(const image_cipher_job *job)
+{
+	return job->plain_size;
+}
+
+uint64_t image_cipher_job_cipher_size(const image_cipher_job *job)
+{
+	return job->cipher_size;
+}
+
+int image_cipher_job_update(image_cipher_job *job, const void *plain, uint64_t size, void *out,
+			    uint64_t *out_size)
+{
+	*out_size = 0;
+	if (job->finished || size > job->plain_size - job->taken) {
+		complain("AES: image '%s': more data than the %llu bytes planned\n", job_name(job),
+			 (unsigned long long)job->plain_size);
+		return -EINVAL;
+	}
+	uint64_t done = 0;
+	if (!update(job->ctx.get(), true, static_cast<uint8_t *>(out),
+		    static_cast<const uint8_t *>(plain), size, &done)) {
+		complain("AES: enciphering failed\n");
+		return -EIO;
+	}
+	job->taken += size;
+	job->made += done;
+	*out_size = done;
+	return 0;
+}
+
+int image_cipher_job_final(image_cipher_job *job, void *out, uint64_t *out_size)
+{
+	*out_size = 0;
+	if (job->finished || job->taken != job->plain_size) {
+		complain("AES: image '%s': %llu bytes enciphered of the %llu planned\n",
+			 job_name(job), (unsigned long long)job->taken,
+			 (unsigned long long)job->plain_size);
+		return -EINVAL;
+	}
+	job->finished = true;
+	int last = 0;
+	if (EVP_EncryptFinal_ex(job->ctx.get(), static_cast<uint8_t *>(out), &last) != 1 ||
+	    job->made + uint64_t(last) != job->cipher_size) {
+		complain("AES: enciphering failed\n");
+		return -EIO;
+	}
+	job->made += uint64_t(last);
+	*out_size = uint64_t(last);
+	return 0;
+}
+
+void image_cipher_job_free(image_cipher_job *job)
+{
+	delete job;
 }
 
 int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo)

@@ -167,7 +167,7 @@ void tree_buffer::release()
 	page_map_ = -1;
 }
 
-bool tree_buffer::open(const mapped_file &source, uint64_t room, bool rewrite_all)
+bool tree_buffer::open(const mapped_file &source, uint64_t room)
 {
 	release();
 	const void *fdt = source.data();
@@ -177,14 +177,14 @@ bool tree_buffer::open(const mapped_file &source, uint64_t room, bool rewrite_al
 		return false;
 	const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
 	size_ = size_t(round_up(size, page));
-	void *base = mmap(nullptr, size_, PROT_READ | PROT_WRITE,
-			  MAP_PRIVATE | MAP_ANONYMOUS | (rewrite_all ? MAP_POPULATE : 0), -1, 0);
+	void *base =
+		mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (base == MAP_FAILED) {
 		size_ = 0;
 		return false;
 	}
 	addr_ = base;
-	if (rewrite_all || !writable_in_place(fdt))
+	if (!writable_in_place(fdt))
 		return fdt_open_into(fdt, base, int(size)) == 0;
 	// The tree's own pages over the start of the room; the file's bytes
 	// after the tree on its last page are cleared like the rest.
@@ -271,6 +271,24 @@ bool write_all(int fd, const void *data, size_t size)
 			return false;
 		p += n;
 		size -= size_t(n);
+	}
+	return true;
+}
+
+bool read_all_at(int fd, void *data, size_t size, uint64_t offset)
+{
+	auto *p = static_cast<uint8_t *>(data);
+	while (size > 0) {
+		const ssize_t n = pread(fd, p, size, off_t(offset));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0)
+			errno = EIO;
+		if (n <= 0)
+			return false;
+		p += n;
+		size -= size_t(n);
+		offset += uint64_t(n);
 	}
 	return true;
 }

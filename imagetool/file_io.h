@@ -57,11 +57,9 @@ public:
 	~tree_buffer();
 
 	// Opens the tree of `source` (a file checked by open_tree_file) with
-	// `room` bytes to grow into. With `rewrite_all` (the data will be
-	// rewritten, as enciphering does) the tree is copied at once instead,
-	// which costs less than copying it page by page as it is written.
-	// False when it cannot be mapped or laid out for writing.
-	bool open(const mapped_file &source, uint64_t room, bool rewrite_all = false);
+	// `room` bytes to grow into. False when it cannot be mapped or laid
+	// out for writing.
+	bool open(const mapped_file &source, uint64_t room);
 
 	void *data()
 	{
@@ -102,6 +100,10 @@ bool distinct_files(std::initializer_list<std::pair<const char *, std::string>> 
 
 // Writes all `size` bytes to `fd`, going on after short writes.
 bool write_all(int fd, const void *data, size_t size);
+
+// Reads `size` bytes of `fd` at `offset`; a file that ends first is an
+// error (EIO): it changed under us.
+bool read_all_at(int fd, void *data, size_t size, uint64_t offset);
 
 // Writes all `size` bytes to `fd` at `offset`, leaving its position.
 bool write_all_at(int fd, const void *data, size_t size, uint64_t offset);

@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 namespace bw::tool {
 namespace {
@@ -50,17 +52,74 @@ struct free_deleter {
 	}
 };
 
-struct ciphertext {
-	std::unique_ptr<void, free_deleter> data;
-	uint64_t size;
+struct job_free {
+	void operator()(image_cipher_job *job) const
+	{
+		image_cipher_job_free(job);
+	}
 };
-using ciphertexts = std::map<std::string, ciphertext>;
+using job_ptr = std::unique_ptr<image_cipher_job, job_free>;
+// What enciphering is planned, by image name.
+using planned_jobs = std::map<std::string, job_ptr>;
 
-int keep_ciphertext(void *arg, const char *image, void *cipher, uint64_t size)
+int keep_job(void *arg, image_cipher_job *job)
 {
-	(*static_cast<ciphertexts *>(arg))[image] = {std::unique_ptr<void, free_deleter>(cipher),
-						     size};
+	job_ptr owned(job);
+	auto &jobs = *static_cast<planned_jobs *>(arg);
+	if (!jobs.emplace(image_cipher_job_image(job), std::move(owned)).second) {
+		complain("two images named '%s'\n", image_cipher_job_image(job));
+		return -EINVAL;
+	}
 	return 0;
+}
+
+// The ciphertext of data after the tree is written by its job, later.
+int placed_later(void *, const char *, void *cipher, uint64_t)
+{
+	std::free(cipher);
+	return 0;
+}
+
+// Enciphers the plain data that `job` was planned for, read from `source` at
+// `from`, into `out` at `to`: a piece at a time, so that the data is never
+// held whole, and with the disk set to work on each stretch as it is made.
+bool encipher_into(image_cipher_job *job, int source, uint64_t from, int out, uint64_t to,
+		   std::string &error)
+{
+	constexpr uint64_t piece = 256 * 1024, writeback_every = 8 << 20;
+	const uint64_t size = image_cipher_job_plain_size(job);
+	std::vector<uint8_t> plain(size_t(std::min(piece, size)) + 16), cipher(plain.size() + 16);
+	uint64_t done = 0, made = 0, sent = 0;
+	bool last = false;
+	while (!last) {
+		const uint64_t n = std::min(piece, size - done);
+		uint64_t m = 0;
+		last = done + n == size;
+		if (n > 0 && !read_all_at(source, plain.data(), size_t(n), from + done)) {
+			error = std::string("cannot read the data: ") + std::strerror(errno);
+			return false;
+		}
+		int ret = image_cipher_job_update(job, plain.data(), n, cipher.data(), &m);
+		uint64_t tail = 0;
+		if (!ret && last)
+			ret = image_cipher_job_final(job, cipher.data() + m, &tail);
+		if (ret) {
+			error = "enciphering failed";
+			return false;
+		}
+		if (!write_all_at(out, cipher.data(), size_t(m + tail), to + made)) {
+			error = std::string("cannot write: ") + std::strerror(errno);
+			return false;
+		}
+		done += n;
+		made += m + tail;
+		if (made - sent >= writeback_every || last) {
+			sync_file_range(out, off64_t(to + sent), off64_t(made - sent),
+					SYNC_FILE_RANGE_WRITE);
+			sent = made;
+		}
+	}
+	return true;
 }
 
 struct hash_stream_free {
@@ -170,21 +229,26 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	    (keys_exist && !open_tree_file(*keys, keys_file)))
 		return exit_usage;
 
+	// The tree is rewritten without its data being read or moved: each
+	// image's encipherment is planned, and made once the new tree says
+	// where the ciphertext goes, straight from the FIT into the output.
 	tree_buffer fit_tree;
 	std::vector<uint8_t> key_tree;
-	ciphertexts external;
+	planned_jobs jobs;
 	int ret = -FDT_ERR_NOSPACE, count = 0;
 	// Trees grow until everything fits; each try starts from fresh copies.
 	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
-		if (!fit_tree.open(fit_file, room, true) ||
+		if (!fit_tree.open(fit_file, room) ||
 		    !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree)) {
 			complain("%s: too large to encipher\n", fit_path.c_str());
 			return exit_failed;
 		}
-		external.clear();
+		jobs.clear();
+		image_set_cipher_planner(keep_job, &jobs);
 		ret = fit_cipher_images(key_dir->c_str(), key_tree.data(), fit_tree.data(),
-					fit_file.data(), fit_file.size(), keep_ciphertext,
-					&external, &count);
+					fit_file.data(), fit_file.size(), placed_later, nullptr,
+					&count);
+		image_set_cipher_planner(nullptr, nullptr);
 	}
 	if (ret) {
 		complain("%s: enciphering failed%s\n", fit_path.c_str(),
@@ -195,14 +259,47 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 		complain("%s: cannot pack the enciphered trees\n", out_path.c_str());
 		return exit_failed;
 	}
+	// Each job reads the data where the FIT as read holds it.
 	std::map<std::string, replaced_data> replaced;
-	for (const auto &[name, bytes] : external)
-		replaced[name] = {static_cast<const uint8_t *>(bytes.data.get()), bytes.size};
+	size_t made = 0; // jobs that wrote their ciphertext
+	const void *old_fit = fit_file.data();
+	const int old_images = fdt_path_offset(old_fit, "/images");
+	for (auto &[name, job] : jobs) {
+		fit_data_location loc;
+		const char *problem = nullptr;
+		const int node = fdt_subnode_offset(old_fit, old_images, name.c_str());
+		if (node < 0 ||
+		    fit_image_find_data(old_fit, node, old_fit, fit_file.size(), &loc, &problem) ||
+		    loc.size != image_cipher_job_plain_size(job.get())) {
+			complain("%s: image '%s': cannot find the data to encipher\n",
+				 fit_path.c_str(), name.c_str());
+			return exit_failed;
+		}
+		image_cipher_job *planned = job.get();
+		const int source = fit_file.fd();
+		const uint64_t from = loc.start;
+		replaced[name] = {
+			nullptr, image_cipher_job_cipher_size(planned),
+			[planned, source, from, &made](int fd, uint64_t at, std::string &error) {
+				const bool ok = encipher_into(planned, source, from, fd, at, error);
+				made += ok ? 1 : 0;
+				return ok;
+			}};
+	}
 
 	staged_file fit_stage(out_path), keys_stage(*keys);
 	if (!keys_stage.stage_bytes(key_tree.data(), fdt_totalsize(key_tree.data())) ||
 	    !fit_stage.stage_with([&](int fd, std::string &error) {
-		    return write_fit_layout(fd, 0, fit_tree, fit_file, replaced, error);
+		    if (!write_fit_layout(fd, 0, fit_tree, fit_file, replaced, error))
+			    return false;
+		    // The room left for inline ciphertext holds stale bytes of
+		    // the tree, the plain data among them: a job not run is a
+		    // FIT that must not be written.
+		    if (made != jobs.size()) {
+			    error = "not every image's ciphertext was written";
+			    return false;
+		    }
+		    return true;
 	    }))
 		return exit_failed;
 	if (!commit_together({&keys_stage, &fit_stage}))

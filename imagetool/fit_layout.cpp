@@ -18,9 +18,15 @@ struct piece {
 	std::string image;
 	int kind;
 	uint64_t old_start, old_size;
-	const uint8_t *new_data; // null: the old bytes stay
+	const replaced_data *with; // null: the old bytes stay
 	uint64_t new_size;
 	uint64_t new_start = 0;
+};
+
+// Inline data in the new tree whose bytes a fill writes.
+struct hole {
+	uint64_t start;
+	const replaced_data *with;
 };
 
 uint64_t align4(uint64_t n)
@@ -57,13 +63,24 @@ public:
 	{
 	}
 
-	// The tree: pages never written since it was read are the preloaded
-	// bytes already, and are not even compared.
-	bool tree_bytes(uint64_t size)
+	// The tree, but for the holes (in order) that their fills write.
+	bool tree_with_holes(uint64_t size, const std::vector<hole> &holes)
+	{
+		uint64_t done = 0;
+		for (const hole &h : holes) {
+			if (!tree_bytes(done, h.start) || !filled(h.with->size, *h.with))
+				return false;
+			done = h.start + h.with->size;
+		}
+		return tree_bytes(done, size);
+	}
+
+	// Bytes [done, size) of the tree: pages never written since it was
+	// read are the preloaded bytes already, and are not even compared.
+	bool tree_bytes(uint64_t done, uint64_t size)
 	{
 		constexpr uint64_t piece = 64 * 1024;
 		const auto *data = static_cast<const uint8_t *>(tree_.data());
-		uint64_t done = 0;
 		while (done < size && pos_ < preloaded_) {
 			const uint64_t n = std::min({size - done, piece, preloaded_ - pos_});
 			if (tree_.unwritten(done, n)) {
@@ -101,6 +118,20 @@ public:
 		return true;
 	}
 
+	// `size` bytes that `with` writes itself.
+	bool filled(uint64_t size, const replaced_data &with)
+	{
+		if (with.data)
+			return bytes(with.data, size);
+		if (!with.fill(fd_, pos_, fill_error)) {
+			if (fill_error.empty())
+				fill_error = std::strerror(errno);
+			return false;
+		}
+		pos_ += size;
+		return true;
+	}
+
 	bool zeros_to(uint64_t end)
 	{
 		static const uint8_t zeros[4096] = {};
@@ -125,6 +156,8 @@ public:
 	{
 		return ftruncate(fd_, off_t(pos_)) == 0;
 	}
+
+	std::string fill_error; // why a fill failed
 
 private:
 	int fd_;
@@ -238,6 +271,7 @@ bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mappe
 	const size_t file_size = file.size();
 	const int images = fdt_path_offset(fit, "/images");
 	std::vector<piece> pieces;
+	std::vector<hole> holes;
 	int node;
 	fdt_for_each_subnode (node, fit, images) {
 		fit_data_location loc;
@@ -253,15 +287,25 @@ bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mappe
 			}
 			continue;
 		}
-		if (loc.kind == FIT_DATA_INLINE)
-			continue;
 		const auto it = replaced.find(name);
-		pieces.push_back({name, loc.kind, loc.start, loc.size,
-				  it == replaced.end() ? nullptr : it->second.data,
-				  it == replaced.end() ? loc.size : it->second.size});
+		const replaced_data *with = it == replaced.end() ? nullptr : &it->second;
+		if (loc.kind == FIT_DATA_INLINE) {
+			if (with && with->fill && with->size != loc.size) {
+				error = std::string("image '") + name +
+					"': no room for its new data in the tree";
+				return false;
+			}
+			if (with && with->fill)
+				holes.push_back({loc.start, with});
+			continue;
+		}
+		pieces.push_back(
+			{name, loc.kind, loc.start, loc.size, with, with ? with->size : loc.size});
 	}
 	std::sort(pieces.begin(), pieces.end(),
 		  [](const piece &a, const piece &b) { return a.old_start < b.old_start; });
+	std::sort(holes.begin(), holes.end(),
+		  [](const hole &a, const hole &b) { return a.start < b.start; });
 
 	const uint64_t old_end = align4(fdt_totalsize(file.data()));
 	const uint64_t new_total = fdt_totalsize(fit);
@@ -293,13 +337,13 @@ bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mappe
 	for (size_t i = 0; i < pieces.size(); i++) {
 		piece &p = pieces[i];
 		const bool overlaps = i > 0 && p.old_start < covered_end;
-		if (overlaps && (p.new_data || pieces[i - 1].new_data)) {
+		if (overlaps && (p.with || pieces[i - 1].with)) {
 			error = "image '" + p.image + "' shares its data with image '" +
 				pieces[i - 1].image + "', which cannot both be rewritten";
 			return false;
 		}
 		p.new_start = uint64_t(int64_t(p.old_start) + shift);
-		if (p.new_data)
+		if (p.with)
 			shift += round_up(int64_t(p.new_size) - int64_t(p.old_size), align);
 		covered_end = std::max(covered_end, p.old_start + p.old_size);
 	}
@@ -322,7 +366,7 @@ bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mappe
 
 	// The tree, then the old tail with replaced stretches swapped in.
 	layout_writer out(fd, file, preloaded, tree);
-	bool ok = out.tree_bytes(new_total);
+	bool ok = out.tree_with_holes(new_total, holes);
 	// Empty data at the very end of the file is nothing to copy, but its
 	// ciphertext (a block of padding) still has to be written.
 	if (ok && (from < file_size || !pieces.empty())) {
@@ -330,9 +374,9 @@ bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mappe
 		uint64_t at = from;
 		int64_t moved = int64_t(to - from);
 		for (const piece &p : pieces) {
-			if (!ok || !p.new_data)
+			if (!ok || !p.with)
 				continue;
-			ok = out.old(at, p.old_start - at) && out.bytes(p.new_data, p.new_size);
+			ok = out.old(at, p.old_start - at) && out.filled(p.new_size, *p.with);
 			at = p.old_start + p.old_size;
 			moved += round_up(int64_t(p.new_size) - int64_t(p.old_size), align);
 			ok = ok && out.zeros_to(uint64_t(int64_t(at) + moved));
@@ -341,7 +385,9 @@ bool write_fit_layout(int fd, uint64_t preloaded, tree_buffer &tree, const mappe
 	}
 	ok = ok && out.finish();
 	if (!ok)
-		error = std::string("cannot write: ") + std::strerror(errno);
+		error = out.fill_error.empty()
+				? std::string("cannot write: ") + std::strerror(errno)
+				: out.fill_error;
 	return ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,10 +17,15 @@
 
 namespace bw::tool {
 
-// New bytes for the external data of an image, by image name (ciphertext).
+// New bytes for the data of an image, by image name (ciphertext): `data`
+// when they are at hand, else `fill` writes them to `fd` at `offset` itself
+// (made a piece at a time, never held whole), or returns false with the
+// reason in `error`. An image with inline data takes only a fill: its "data"
+// property in the tree is then `size` bytes that the fill writes over.
 struct replaced_data {
 	const uint8_t *data;
 	uint64_t size;
+	std::function<bool(int fd, uint64_t offset, std::string &error)> fill;
 };
 
 // What signing a FIT adds at most to its tree, counted from its hash and
@@ -42,7 +48,7 @@ std::vector<fit_known_digest> digests_ahead(const mapped_file &file);
 // read), then the bytes that followed the tree in `file`: every image's
 // external data ends up where the rewritten "data-offset", "data-position"
 // and "data-size" of `tree` say, unchanged unless `replaced` holds new
-// bytes for it. Data stays where it lies while the new tree fits before it.
+// bytes for it; inline data that `replaced` fills is written by its fill. Data stays where it lies while the new tree fits before it.
 // When `fd` already holds the first `preloaded` bytes of `file`, only what
 // differs is written. Returns false with the reason in `error` when the
 // data cannot be laid out (overlapping images of which one is replaced,

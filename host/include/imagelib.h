@@ -358,7 +358,11 @@ struct cipher_context {
  * data they refuse (a key or IV shorter than the row asks for, ciphered data
  * that is not whole blocks, a plain size beyond it), -ENOMEM, or -EIO when
  * OpenSSL fails. image_aes_add_cipher_data passes tree errors on
- * (-FDT_ERR_NOSPACE when a tree needs more room). */
+ * (-FDT_ERR_NOSPACE when a tree needs more room). A null `cipher` (a planned
+ * job makes it later) leaves the bytes of the image's inline "data" for the
+ * caller: the property is made `cipher_size` long, after the image's other
+ * properties are written, so that the old data is never moved, and its
+ * bytes are whatever the tree held there. */
 int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, void **cipher,
 		      uint64_t *cipher_size);
 int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, int node_noffset,
@@ -386,6 +390,39 @@ typedef int (*image_plain_sink_fn)(void *arg, const void *cipher, uint64_t ciphe
  * its error is returned. */
 void image_set_plain_sink(image_plain_sink_fn fn, void *arg);
 
+/* Enciphering planned now and done later, for data too large to hold whole
+ * and whose place in the output is known only once the tree is rewritten.
+ * While a planner is set on the calling thread, the encrypt operation of the
+ * cipher table (image_aes_encrypt) enciphers nothing: it hands the planner a
+ * job that will, keyed with the request's key and IV, sets `*cipher` to null
+ * and `*cipher_size` to the size the ciphertext will have. The planner owns
+ * the job from then on, whatever it returns; 0 to go on, anything else fails
+ * the operation with it (a positive value as -EIO). */
+typedef struct image_cipher_job image_cipher_job;
+typedef int (*image_cipher_plan_fn)(void *arg, image_cipher_job *job);
+
+/* Sets the planner of the calling thread, or clears it with a null `fn`. */
+void image_set_cipher_planner(image_cipher_plan_fn fn, void *arg);
+
+/* The name of the image node the job was planned for (when the request
+ * named one), the plain bytes it takes and the ciphertext bytes it makes. */
+const char *image_cipher_job_image(const image_cipher_job *job);
+uint64_t image_cipher_job_plain_size(const image_cipher_job *job);
+uint64_t image_cipher_job_cipher_size(const image_cipher_job *job);
+
+/* Enciphers the next `size` plain bytes into `out`, which has room for
+ * `size` + 16 bytes, and sets `*out_size` to the bytes made. The plain data
+ * is handed over in order, in pieces of any size. image_cipher_job_final
+ * makes the last bytes (at most 16) once all of it was handed over. 0 on
+ * success, -EINVAL for more or less data than planned, -EIO when OpenSSL
+ * fails; each after a message on standard error. */
+int image_cipher_job_update(image_cipher_job *job, const void *plain, uint64_t size, void *out,
+			    uint64_t *out_size);
+int image_cipher_job_final(image_cipher_job *job, void *out, uint64_t *out_size);
+
+/* Wipes the job's key and releases it. */
+void image_cipher_job_free(image_cipher_job *job);
+
 /* "algo" of a cipher node. 0 on success. */
 int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo);
 /* "data-size-unciphered" of an image node (32-bit). 0 on success. */
@@ -406,7 +443,11 @@ typedef int (*fit_ciphered_fn)(void *arg, const char *image_name, void *cipher,
 /* fit_cipher_data for FITs whose data may lie after the tree: `data_file`
  * (`data_file_size` bytes) is the FIT file as read. The ciphertext of such
  * an image goes to `placed`; the tree gets its "data-size-unciphered", and
- * the caller writes the ciphertext where the data lay and sets "data-size". */
+ * the caller writes the ciphertext where the data lay and sets "data-size".
+ * With a planner set, `placed` gets a null `cipher` and the size the job
+ * will make; an image with inline data gets a "data" property of that size
+ * whose bytes are left for the caller to fill (see
+ * image_aes_add_cipher_data), so that the data is neither read nor moved. */
 int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *data_file,
 		      uint64_t data_file_size, fit_ciphered_fn placed, void *arg, int *count);
 

@@ -4,6 +4,8 @@
 #include "payloadcrypt.h"
 #include "test_util.h"
 
+#include <libfdt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <algorithm>
@@ -259,6 +261,161 @@ TEST(image_aes, a_failing_sink_stops_deciphering_with_its_error)
 	image_set_plain_sink(nullptr, nullptr);
 	EXPECT_EQ(rec.calls, 2);
 	EXPECT_TRUE(out == &rec && out_size == 7);
+}
+
+// The jobs a planner was handed, owned.
+struct plan_record {
+	std::vector<image_cipher_job *> jobs;
+	int result = 0;
+	~plan_record()
+	{
+		for (image_cipher_job *job : jobs)
+			image_cipher_job_free(job);
+	}
+};
+
+int record_plan(void *arg, image_cipher_job *job)
+{
+	auto &r = *static_cast<plan_record *>(arg);
+	r.jobs.push_back(job);
+	return r.result;
+}
+
+// Plans the encipherment of `size` bytes under `r`: the job, or null.
+image_cipher_job *plan(request &r, plan_record &rec, size_t size, int *ret)
+{
+	void *cipher = &rec;
+	uint64_t cipher_size = 0;
+	const auto plain = counting(size, 7);
+	image_set_cipher_planner(record_plan, &rec);
+	*ret = image_aes_encrypt(&r.info, plain.data(), size, &cipher, &cipher_size);
+	image_set_cipher_planner(nullptr, nullptr);
+	if (*ret)
+		return nullptr;
+	EXPECT_EQ(cipher, nullptr);
+	EXPECT_EQ(cipher_size, (size / 16 + 1) * 16);
+	return rec.jobs.empty() ? nullptr : rec.jobs.back();
+}
+
+// A planned job, fed in uneven pieces, makes the very bytes that enciphering
+// at once makes, for every row and sizes around a block.
+TEST(image_aes, a_planned_job_makes_what_enciphering_makes)
+{
+	for (const cipher_method &row : cipher_algos) {
+		for (size_t size : {0, 1, 15, 16, 17, 4101}) {
+			SCOPED_TRACE(std::string(row.name) + " " + std::to_string(size));
+			request r(row, size_t(row.key_len), size_t(row.iv_len));
+			plan_record rec;
+			int ret = 0;
+			image_cipher_job *job = plan(r, rec, size, &ret);
+			ASSERT_EQ(ret, 0);
+			ASSERT_NE(job, nullptr);
+			EXPECT_EQ(image_cipher_job_plain_size(job), size);
+			EXPECT_EQ(image_cipher_job_cipher_size(job), (size / 16 + 1) * 16);
+
+			const auto plain = counting(size, 7);
+			std::vector<uint8_t> made;
+			size_t at = 0;
+			for (size_t step : {size_t(1), size_t(7), size_t(16), size_t(3000), size}) {
+				const size_t n = std::min(step, size - at);
+				std::vector<uint8_t> out(n + 16);
+				uint64_t got = 0;
+				ASSERT_EQ(image_cipher_job_update(job, plain.data() + at, n,
+								  out.data(), &got),
+					  0);
+				made.insert(made.end(), out.begin(), out.begin() + long(got));
+				at += n;
+			}
+			uint8_t last[16];
+			uint64_t got = 0;
+			ASSERT_EQ(image_cipher_job_final(job, last, &got), 0);
+			made.insert(made.end(), last, last + got);
+
+			void *cipher = nullptr;
+			uint64_t cipher_size = 0;
+			ASSERT_EQ(image_aes_encrypt(&r.info, plain.data(), size, &cipher,
+						    &cipher_size),
+				  0);
+			EXPECT_TRUE(made.size() == cipher_size &&
+				    std::memcmp(made.data(), cipher, cipher_size) == 0);
+			std::free(cipher);
+		}
+	}
+}
+
+// More data than planned, too little, a second end, and a planner that
+// refuses, each fail without making a byte.
+TEST(image_aes, a_job_takes_only_the_data_planned)
+{
+	const cipher_method &row = cipher_algos[0];
+	request r(row, size_t(row.key_len), size_t(row.iv_len));
+	const auto plain = counting(40, 1);
+	uint8_t out[80];
+	uint64_t got = 9;
+	int ret = 0;
+
+	plan_record over;
+	image_cipher_job *job = plan(r, over, 32, &ret);
+	ASSERT_NE(job, nullptr);
+	EXPECT_EQ(image_cipher_job_update(job, plain.data(), 40, out, &got), -EINVAL);
+	EXPECT_EQ(got, 0u);
+	ASSERT_EQ(image_cipher_job_update(job, plain.data(), 20, out, &got), 0);
+	EXPECT_EQ(got, 16u);
+	EXPECT_EQ(image_cipher_job_final(job, out, &got), -EINVAL);
+	ASSERT_EQ(image_cipher_job_update(job, plain.data() + 20, 12, out, &got), 0);
+	ASSERT_EQ(image_cipher_job_final(job, out, &got), 0);
+	EXPECT_EQ(image_cipher_job_final(job, out, &got), -EINVAL);
+	EXPECT_EQ(image_cipher_job_update(job, plain.data(), 0, out, &got), -EINVAL);
+
+	plan_record refused;
+	refused.result = -ENOSPC;
+	EXPECT_EQ(plan(r, refused, 32, &ret), nullptr);
+	EXPECT_EQ(ret, -ENOSPC);
+	EXPECT_EQ(refused.jobs.size(), 1u); // handed over all the same, and freed
+}
+
+// A job planned for an image node knows its name; the tree it goes into
+// gets room for the ciphertext in place of the data, and every other
+// property as it was.
+TEST(image_aes, planned_inline_data_leaves_room_and_keeps_the_rest)
+{
+	std::vector<uint8_t> fit(4096);
+	ASSERT_EQ(fdt_create_empty_tree(fit.data(), int(fit.size())), 0);
+	const int images = fdt_add_subnode(fit.data(), 0, "images");
+	const int node = fdt_add_subnode(fit.data(), images, "kernel");
+	const auto data = counting(100, 5);
+	ASSERT_EQ(fdt_setprop_string(fit.data(), node, "description", "k"), 0);
+	ASSERT_EQ(fdt_setprop(fit.data(), node, "data", data.data(), int(data.size())), 0);
+	ASSERT_EQ(fdt_setprop_string(fit.data(), node, "type", "kernel"), 0);
+	ASSERT_GE(fdt_add_subnode(fit.data(), node, "cipher"), 0);
+
+	const cipher_method &row = cipher_algos[0];
+	request r(row, size_t(row.key_len), size_t(row.iv_len));
+	r.info.blob = fit.data();
+	r.info.node = node;
+	r.info.size_unciphered = data.size();
+	plan_record rec;
+	int ret = 0;
+	image_cipher_job *job = plan(r, rec, data.size(), &ret);
+	ASSERT_NE(job, nullptr);
+	EXPECT_STREQ(image_cipher_job_image(job), "kernel");
+
+	ASSERT_EQ(image_aes_add_cipher_data(&r.info, nullptr, fit.data(), node, nullptr,
+					    image_cipher_job_cipher_size(job)),
+		  0);
+	ASSERT_EQ(fdt_check_full(fit.data(), fit.size()), 0);
+	const int at = fdt_path_offset(fit.data(), "/images/kernel");
+	int len = 0;
+	EXPECT_NE(fdt_getprop(fit.data(), at, "data", &len), nullptr);
+	EXPECT_EQ(len, 112);
+	uint64_t plain_size = 0;
+	ASSERT_EQ(fit_image_get_data_size_unciphered(fit.data(), at, &plain_size), 0);
+	EXPECT_EQ(plain_size, 100u);
+	EXPECT_STREQ(static_cast<const char *>(fdt_getprop(fit.data(), at, "description", nullptr)),
+		     "k");
+	EXPECT_STREQ(static_cast<const char *>(fdt_getprop(fit.data(), at, "type", nullptr)),
+		     "kernel");
+	EXPECT_GE(fdt_subnode_offset(fit.data(), at, "cipher"), 0);
 }
 
 TEST(fit_cipher_props, algo_and_plain_size_are_read_strictly)

@@ -105,6 +105,10 @@ TEST(fit_encrypt_command, openssl_deciphers_what_it_enciphers)
 			  (std::vector<uint8_t>{0, 0, uint8_t(plain.size() >> 8),
 						uint8_t(plain.size())}));
 		EXPECT_TRUE(openssl_decrypt(dir, c.bits, cipher, key, iv) == plain);
+		// Nowhere else either: the room made for the ciphertext held
+		// stale bytes of the tree before it was written.
+		EXPECT_EQ(std::search(fit.begin(), fit.end(), plain.begin(), plain.end()),
+			  fit.end());
 
 		EXPECT_TRUE(prop_of(keys, c.key_node, "key") == key);
 		EXPECT_EQ(prop_of(keys, c.key_node, "iv"),
