@@ -14,10 +14,12 @@ ciphertext as the cost of the hash alone).
 The FITs are made by `bootwright fit encrypt`; their ciphered data must be
 the very bytes that `openssl enc` makes of the image, and every output must
 be the original image. Our output is made durable (fdatasync) before it
-replaces the target; openssl's is not. GNU time (/usr/bin/time, Debian's
-`time`) measures the peak memory, its own ~2 MiB included on both sides.
+replaces the target; openssl's is not, so on a disk the ratio carries the
+time the disk takes to write 64 MiB; --dir on a tmpfs (such as /dev/shm)
+takes the disk out of both. GNU time (/usr/bin/time, Debian's `time`)
+measures the peak memory, its own ~2 MiB included on both sides.
 
-usage: fit_decrypt_speed.py BOOTWRIGHT [RUNS]
+usage: fit_decrypt_speed.py BOOTWRIGHT [RUNS] [--dir DIR]
 """
 import os
 import statistics
@@ -83,12 +85,21 @@ def make_fit(tool, name, hashed):
 
 
 def main() -> int:
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    where = None
+    if "--dir" in args:
+        at = args.index("--dir")
+        if at + 1 >= len(args):
+            print(__doc__, file=sys.stderr)
+            return 2
+        where = args[at + 1]
+        del args[at:at + 2]
+    if not args:
         print(__doc__, file=sys.stderr)
         return 2
-    tool = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 9
-    with tempfile.TemporaryDirectory() as work:
+    tool = os.path.abspath(args[0])
+    runs = int(args[1]) if len(args) > 1 else 9
+    with tempfile.TemporaryDirectory(dir=where) as work:
         os.chdir(work)
         key, iv = os.urandom(32), os.urandom(16)
         with open("kernel-key.bin", "wb") as f:

@@ -91,6 +91,11 @@ fit_hash_stream *fit_hash_stream_begin(const void *fit, int node, uint64_t size,
 	return stream.release();
 }
 
+int fit_hash_stream_nodes(const fit_hash_stream *stream)
+{
+	return int(stream->nodes.size());
+}
+
 int fit_hash_stream_update(fit_hash_stream *stream, const void *data, uint64_t size)
 {
 	const auto *bytes = static_cast<const uint8_t *>(data);

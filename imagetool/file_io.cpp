@@ -275,15 +275,20 @@ bool write_all(int fd, const void *data, size_t size)
 	return true;
 }
 
-bool read_all_at(int fd, void *data, size_t size, uint64_t offset)
+namespace {
+
+// Repeats `io` (a pread or a pwrite of at most `size` bytes at an offset)
+// until all `size` bytes went through; one that moves nothing fails with
+// `none` in errno.
+template <typename byte, typename io_fn>
+bool all_at(byte *p, size_t size, uint64_t offset, int none, io_fn io)
 {
-	auto *p = static_cast<uint8_t *>(data);
 	while (size > 0) {
-		const ssize_t n = pread(fd, p, size, off_t(offset));
+		const ssize_t n = io(p, size, off_t(offset));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n == 0)
-			errno = EIO;
+			errno = none;
 		if (n <= 0)
 			return false;
 		p += n;
@@ -293,22 +298,30 @@ bool read_all_at(int fd, void *data, size_t size, uint64_t offset)
 	return true;
 }
 
+} // namespace
+
+bool read_all_at(int fd, void *data, size_t size, uint64_t offset)
+{
+	// A file that ends first changed under us.
+	return all_at(static_cast<uint8_t *>(data), size, offset, EIO,
+		      [fd](uint8_t *p, size_t n, off_t at) { return pread(fd, p, n, at); });
+}
+
 bool write_all_at(int fd, const void *data, size_t size, uint64_t offset)
 {
-	const auto *p = static_cast<const uint8_t *>(data);
-	while (size > 0) {
-		const ssize_t n = pwrite(fd, p, std::min(size, write_piece), off_t(offset));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n == 0)
-			errno = ENOSPC;
-		if (n <= 0)
-			return false;
-		p += n;
-		size -= size_t(n);
-		offset += uint64_t(n);
+	return all_at(static_cast<const uint8_t *>(data), size, offset, ENOSPC,
+		      [fd](const uint8_t *p, size_t n, off_t at) {
+			      return pwrite(fd, p, std::min(n, write_piece), at);
+		      });
+}
+
+void writeback::wrote(uint64_t end, bool last)
+{
+	constexpr uint64_t stretch = 8 << 20;
+	if (end > sent_ && (end - sent_ >= stretch || last)) {
+		sync_file_range(fd_, off64_t(sent_), off64_t(end - sent_), SYNC_FILE_RANGE_WRITE);
+		sent_ = end;
 	}
-	return true;
 }
 
 bool copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t size)

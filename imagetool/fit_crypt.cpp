@@ -15,6 +15,7 @@
 #include <libfdt.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +23,10 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -86,10 +89,11 @@ int placed_later(void *, const char *, void *cipher, uint64_t)
 bool encipher_into(image_cipher_job *job, int source, uint64_t from, int out, uint64_t to,
 		   std::string &error)
 {
-	constexpr uint64_t piece = 256 * 1024, writeback_every = 8 << 20;
+	constexpr uint64_t piece = 256 * 1024;
 	const uint64_t size = image_cipher_job_plain_size(job);
 	std::vector<uint8_t> plain(size_t(std::min(piece, size)) + 16), cipher(plain.size() + 16);
-	uint64_t done = 0, made = 0, sent = 0;
+	uint64_t done = 0, made = 0;
+	writeback disk(out, to);
 	bool last = false;
 	while (!last) {
 		const uint64_t n = std::min(piece, size - done);
@@ -113,11 +117,7 @@ bool encipher_into(image_cipher_job *job, int source, uint64_t from, int out, ui
 		}
 		done += n;
 		made += m + tail;
-		if (made - sent >= writeback_every || last) {
-			sync_file_range(out, off64_t(to + sent), off64_t(made - sent),
-					SYNC_FILE_RANGE_WRITE);
-			sent = made;
-		}
+		disk.wrote(to + made, last);
 	}
 	return true;
 }
@@ -130,18 +130,94 @@ struct hash_stream_free {
 };
 using hash_stream_ptr = std::unique_ptr<fit_hash_stream, hash_stream_free>;
 
-// Deciphering on its way to the staged output. Each piece of ciphertext is
-// hashed for the image's hash nodes and its plain bytes written out; the
-// pages of the FIT mapping it lay in are then given back (a private mapping
+// The check of an image's hash nodes, made on a thread of its own beside
+// deciphering: the two read the same ciphertext, and neither runs more than
+// `lead` bytes ahead of the other, so that the pages both have passed can be
+// given back and the ciphertext is never resident whole.
+class side_hasher {
+public:
+	side_hasher(fit_hash_stream *hashes, const uint8_t *data, uint64_t size)
+		: hashes_(hashes && fit_hash_stream_nodes(hashes) > 0 ? hashes : nullptr),
+		  data_(data), size_(size), hashed_(hashes_ ? 0 : size)
+	{
+		if (hashes_)
+			thread_ = side_thread([this] { run(); });
+	}
+	side_hasher(const side_hasher &) = delete;
+	side_hasher &operator=(const side_hasher &) = delete;
+	~side_hasher()
+	{
+		finish();
+	}
+
+	// Deciphering has passed the first `at` bytes. Waits while hashing is
+	// more than `lead` behind; returns how many bytes both have passed.
+	uint64_t passed(uint64_t at)
+	{
+		if (!hashes_)
+			return at;
+		std::unique_lock lock(mutex_);
+		deciphered_ = at;
+		moved_.notify_all();
+		moved_.wait(lock, [&] { return hashed_ + lead >= at || hashed_ == size_; });
+		return std::min(at, hashed_);
+	}
+
+	// Lets hashing run to the end of the data, and waits for it.
+	void finish()
+	{
+		{
+			std::lock_guard lock(mutex_);
+			deciphered_ = size_;
+		}
+		moved_.notify_all();
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+private:
+	static constexpr uint64_t lead = 1 << 20;
+
+	void run()
+	{
+		for (uint64_t at = 0; at < size_;) {
+			{
+				std::unique_lock lock(mutex_);
+				moved_.wait(lock, [&] { return at < deciphered_ + lead; });
+			}
+			const uint64_t n = std::min<uint64_t>(size_ - at, IMAGE_PLAIN_PIECE);
+			fit_hash_stream_update(hashes_, data_ + at, n);
+			at += n;
+			{
+				std::lock_guard lock(mutex_);
+				hashed_ = at;
+			}
+			moved_.notify_all();
+		}
+	}
+
+	fit_hash_stream *hashes_; // null: nothing to hash
+	const uint8_t *data_;
+	uint64_t size_;
+	std::mutex mutex_;
+	std::condition_variable moved_;
+	uint64_t hashed_, deciphered_ = 0;
+	std::thread thread_;
+};
+
+// Deciphering on its way to the staged output. The plain bytes of each
+// piece are written out, and the pages of the FIT mapping that both the
+// deciphering and the hashing have passed are given back (a private mapping
 // of a file only drops our references, a later read maps them again), so
 // that neither the ciphertext nor the plain data is ever resident whole.
 struct decrypt_pass {
 	decrypt_pass(const fit_data_location &loc, fit_hash_stream *hashes)
-		: hashes(hashes), next(static_cast<const uint8_t *>(loc.data)),
-		  end(next + loc.size), page(uintptr_t(sysconf(_SC_PAGESIZE))),
+		: begin(static_cast<const uint8_t *>(loc.data)), next(begin), end(begin + loc.size),
+		  page(uintptr_t(sysconf(_SC_PAGESIZE))),
 		  // Only whole pages of data are given back: the tree may share
 		  // the first and the last.
-		  given_back((uintptr_t(next) + page - 1) & ~(page - 1))
+		  given_back((uintptr_t(next) + page - 1) & ~(page - 1)),
+		  hasher(hashes, begin, loc.size)
 	{
 		// Reading the tree around the data may have mapped much of it
 		// already (the page cache maps large folios whole): it starts
@@ -152,13 +228,24 @@ struct decrypt_pass {
 				MADV_DONTNEED);
 	}
 
-	// Hashes `size` bytes at `next` and gives back the pages passed.
+	// Deciphering passed `size` bytes at `next`.
 	void take(uint64_t size)
 	{
-		if (hashes)
-			fit_hash_stream_update(hashes, next, size);
 		next += size;
-		const uintptr_t upto = uintptr_t(next) & ~(page - 1);
+		give_back(begin + hasher.passed(uint64_t(next - begin)));
+	}
+
+	// The ciphertext that deciphering did not reach is hashed all the same.
+	void take_rest()
+	{
+		next = end;
+		hasher.finish();
+		give_back(end);
+	}
+
+	void give_back(const uint8_t *upto_byte)
+	{
+		const uintptr_t upto = uintptr_t(upto_byte) & ~(page - 1);
 		if (upto > given_back) {
 			madvise(reinterpret_cast<void *>(given_back), upto - given_back,
 				MADV_DONTNEED);
@@ -166,20 +253,16 @@ struct decrypt_pass {
 		}
 	}
 
-	// The ciphertext that deciphering did not reach.
-	void take_rest()
-	{
-		while (next < end)
-			take(std::min<uint64_t>(uint64_t(end - next), IMAGE_PLAIN_PIECE));
-	}
-
-	int fd = -1;
-	fit_hash_stream *hashes; // null: nothing to check
-	const uint8_t *next;     // the ciphertext byte due next
+	const uint8_t *begin;
+	const uint8_t *next; // the ciphertext byte due next
 	const uint8_t *end;
 	uintptr_t page;
 	uintptr_t given_back; // pages below this address were given back
-	std::string error;    // why the output could not be written
+	side_hasher hasher;
+	int fd = -1;
+	writeback disk{-1, 0};
+	uint64_t written = 0;
+	std::string error; // why the output could not be written
 };
 
 int take_plain_piece(void *arg, const void *cipher, uint64_t cipher_size, const void *plain,
@@ -197,6 +280,8 @@ int take_plain_piece(void *arg, const void *cipher, uint64_t cipher_size, const 
 		pass.error = std::strerror(errno);
 		return -EIO;
 	}
+	pass.written += plain_size;
+	pass.disk.wrote(pass.written);
 	return 0;
 }
 
@@ -381,6 +466,7 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	staged_file out(*out_path);
 	const bool staged = out.stage_with([&](int fd, std::string &error) {
 		pass.fd = fd;
+		pass.disk = writeback(fd, 0);
 		image_set_host_blob(keys.data());
 		image_set_plain_sink(take_plain_piece, &pass);
 		void *plain = nullptr;

@@ -254,10 +254,7 @@ void staged_file::preload(int source, uint64_t size)
 		return;
 	preload_fd_ = fd;
 	preloaded_ = size;
-	preload_copy_ = std::thread([this, source, fd, size] {
-		// The cleaning signals are the main thread's to take: it holds
-		// them off while it changes what the handler reads.
-		block_cleaning_signals(nullptr);
+	preload_copy_ = side_thread([this, source, fd, size] {
 		preload_ok_ = copy_range(source, 0, fd, 0, size);
 		// Writeback starts now rather than at the final sync.
 		if (preload_ok_)
@@ -344,6 +341,15 @@ bool commit_in_turn(std::initializer_list<staged_file *> files)
 }
 
 } // namespace
+
+std::thread side_thread(std::function<void()> work)
+{
+	// A new thread starts with the mask of the thread that made it: it
+	// never has a moment with the signals open.
+	std::thread thread;
+	with_signals_blocked([&] { thread = std::thread(std::move(work)); });
+	return thread;
+}
 
 bool commit_together(std::initializer_list<staged_file *> files)
 {

@@ -78,6 +78,11 @@ private:
 	bool preload_ok_ = false;
 };
 
+// Starts `work` on a thread of its own that leaves the cleaning signals to
+// the main thread, which holds them off while it changes what the handler
+// reads.
+std::thread side_thread(std::function<void()> work);
+
 // Commits every staged file, or none: should a rename fail, the targets
 // already replaced get their old contents back.
 bool commit_together(std::initializer_list<staged_file *> files);

@@ -228,6 +228,9 @@ fit_hash_stream *fit_hash_stream_begin(const void *fit, int node, uint64_t size,
 int fit_hash_stream_update(fit_hash_stream *stream, const void *data, uint64_t size);
 int fit_hash_stream_end(fit_hash_stream *stream, int *crypto_matched, char *reason, int reason_len);
 void fit_hash_stream_free(fit_hash_stream *stream);
+/* How many hash nodes the check takes the data through (none: update has
+ * nothing to do). */
+int fit_hash_stream_nodes(const fit_hash_stream *stream);
 
 /* Where the data of an image lies. */
 enum fit_data_kind {

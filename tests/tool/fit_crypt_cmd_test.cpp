@@ -319,8 +319,10 @@ TEST(fit_decrypt_command, streamed_output_is_what_openssl_deciphers)
 {
 	const size_t piece = IMAGE_PLAIN_PIECE;
 	for (const bool external : {false, true}) {
+		// The last is more than the hash check may run ahead of or
+		// behind deciphering, which it does on a thread of its own.
 		for (const size_t size : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17),
-					  piece - 16, piece + 1}) {
+					  piece - 16, piece + 1, size_t(3 << 20) + 5}) {
 			SCOPED_TRACE((external ? "after the tree, " : "inline, ") +
 				     std::to_string(size));
 			scratch_dir dir;
