@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-from side_by_side import MIB, medians, report, run
+from side_by_side import MIB, command_line, medians, report, run
 
 SIGNED = """/dts-v1/;
 / {
@@ -103,20 +103,11 @@ def encrypt_case(tool, runs):
 
 
 def main() -> int:
-    args = sys.argv[1:]
-    where = None
-    if "--dir" in args:
-        at = args.index("--dir")
-        if at + 1 >= len(args):
-            print(__doc__, file=sys.stderr)
-            return 2
-        where = args[at + 1]
-        del args[at:at + 2]
-    if not args:
+    parsed = command_line(sys.argv[1:])
+    if not parsed:
         print(__doc__, file=sys.stderr)
         return 2
-    tool = os.path.abspath(args[0])
-    runs = int(args[1]) if len(args) > 1 else 9
+    tool, runs, where = parsed
     with tempfile.TemporaryDirectory(dir=where) as work:
         os.chdir(work)
         with open("kernel.bin", "wb") as f:

@@ -1,5 +1,6 @@
 """Whole-process timing shared by the speed scripts: commands run alternated
 in one session, so both sides see the same machine, and compared by median."""
+import os
 import statistics
 import subprocess
 import time
@@ -32,3 +33,19 @@ def report(size, runs, rows, goal):
         print(f"{label:28}: {seconds * 1000:8.1f} ms  ({size / MIB / seconds:7.1f} MiB/s)")
     a, b = rows[0][1], rows[1][1]
     print(f"{'ratio first/second':28}: {a / b:.3f} (goal: at most {goal})")
+
+
+def command_line(argv):
+    """BOOTWRIGHT [RUNS] [--dir DIR] of a speed script: (tool, runs, dir),
+    dir None for the default temporary directory; None when malformed."""
+    args = list(argv)
+    where = None
+    if "--dir" in args:
+        at = args.index("--dir")
+        if at + 1 >= len(args):
+            return None
+        where = args[at + 1]
+        del args[at:at + 2]
+    if not args:
+        return None
+    return os.path.abspath(args[0]), int(args[1]) if len(args) > 1 else 9, where
