@@ -206,10 +206,11 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset, const v
 		*err_msgp = "Selected config not in hashed nodes";
 		return -1;
 	}
-	// The list as written is not to be trusted: the images the
-	// configuration boots, with the hash nodes that bind their data, must
-	// be among the signed nodes, or a signed copy elsewhere in the tree
-	// would stand in for them.
+	// The list as written is not to be trusted: each path must name the
+	// node a loader finds there, and the root, the configuration and the
+	// images it boots, with the hash nodes that bind their data, must be
+	// among the signed nodes, or a signed copy elsewhere in the tree would
+	// stand in for them.
 	const int coverage =
 		fit_config_check_coverage(fit, conf_noffset, node_inc.data(), count, nullptr, 0);
 	if (coverage < 0) {
@@ -217,7 +218,8 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset, const v
 		return -1;
 	}
 	if (coverage > 0) {
-		*err_msgp = "Image of the configuration not in hashed nodes";
+		*err_msgp = coverage == 1 ? "Image of the configuration not in hashed nodes"
+					  : "Hashed node path does not name the node a loader finds";
 		return -1;
 	}
 

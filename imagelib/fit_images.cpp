@@ -6,10 +6,14 @@
 #include <libfdt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace bw {
 
@@ -43,34 +47,6 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, uint64_t size)
 } // namespace bw
 
 namespace {
-
-// "<a><b><c>" equals `path`, compared piece by piece so nothing is built.
-bool path_is(const char *path, const char *a, const char *b, const char *c = "", const char *d = "")
-{
-	for (const char *part : {a, b, c, d}) {
-		const size_t n = std::strlen(part);
-		if (std::strncmp(path, part, n) != 0)
-			return false;
-		path += n;
-	}
-	return *path == '\0';
-}
-
-bool listed(char *const paths[], int count, const char *a, const char *b, const char *c = "",
-	    const char *d = "")
-{
-	for (int i = 0; i < count; i++)
-		if (path_is(paths[i], a, b, c, d))
-			return true;
-	return false;
-}
-
-void note_missing(char *missing, int missing_len, const char *a, const char *b, const char *c = "",
-		  const char *d = "")
-{
-	if (missing && missing_len > 0)
-		std::snprintf(missing, size_t(missing_len), "%s%s%s%s", a, b, c, d);
-}
 
 // A 32-bit big-endian property: true when present with exactly four bytes;
 // `present` tells an absent property from a malformed one.
@@ -233,10 +209,14 @@ extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *reg
 extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 {
 	// A tree that stays as it is answers from its index.
-	const std::vector<int> *named = nullptr;
-	if (bw::tree_memo *memo = bw::tree_memo::of(fit);
-	    memo && memo->subnodes_named(images, name, named))
-		return named ? named->front() : -FDT_ERR_NOTFOUND;
+	if (bw::tree_memo *memo = bw::tree_memo::of(fit)) {
+		const bw::region_index &index = memo->index();
+		if (!index.error()) {
+			const int parent = index.node_at(images);
+			const int node = parent < 0 ? -1 : index.child(parent, name);
+			return node < 0 ? -FDT_ERR_NOTFOUND : index.offset_of(node);
+		}
+	}
 	int node;
 	fdt_for_each_subnode (node, fit, images) {
 		const char *node_name = fdt_get_name(fit, node, nullptr);
@@ -248,122 +228,160 @@ extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 	return node;
 }
 
-// Whether some string-list property of `conf` holds `name`.
-static bool config_names(const void *fit, int conf, const char *name)
-{
-	int prop;
-	fdt_for_each_property_offset (prop, fit, conf) {
-		int len = 0;
-		const char *value =
-			static_cast<const char *>(fdt_getprop_by_offset(fit, prop, nullptr, &len));
-		if (!value || len <= 0 || value[len - 1] != '\0')
-			continue;
-		for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1)
-			if (std::strcmp(value + pos, name) == 0)
-				return true;
-	}
-	return false;
-}
-
 namespace {
 
-// The first of the node `image` (named `name`) and its hash and cipher
-// subnodes that `paths` leaves out, written into `missing`; 1 when one is
-// left out, 0 when none, or a negative libfdt error.
-int image_coverage(const void *fit, int image, const char *name, char *const paths[], int count,
-		   char *missing, int missing_len)
+
+// A path as the region finder and a loader both read it one way: from the
+// root, no empty name (no doubled or trailing '/'), no "." or "..".
+bool canonical_path(const char *path)
 {
-	if (!listed(paths, count, "/images/", name)) {
-		note_missing(missing, missing_len, "/images/", name);
-		return 1;
+	if (path[0] != '/')
+		return false;
+	if (path[1] == '\0')
+		return true;
+	for (const char *p = path + 1;;) {
+		const char *end = std::strchr(p, '/');
+		const std::string_view name(p, end ? size_t(end - p) : std::strlen(p));
+		if (name.empty() || name == "." || name == "..")
+			return false;
+		if (!end)
+			return true;
+		p = end + 1;
 	}
-	int sub;
-	fdt_for_each_subnode (sub, fit, image) {
-		const char *sub_name = fdt_get_name(fit, sub, nullptr);
-		if (!sub_name)
-			return -FDT_ERR_BADSTRUCTURE;
-		if (!bw::is_hash_node(sub_name) && !bw::is_cipher_node(sub_name))
-			continue;
-		if (!listed(paths, count, "/images/", name, "/", sub_name)) {
-			note_missing(missing, missing_len, "/images/", name, "/", sub_name);
-			return 1;
-		}
-	}
-	return sub == -FDT_ERR_NOTFOUND ? 0 : sub;
 }
 
-// fit_config_check_coverage through the index of a tree that stays as it
-// is: the images the configuration names are looked up, not sought among
-// all images, and the one left out that comes first in the tree is told,
-// as the walk over the images would. False when the tree has no index.
-bool indexed_coverage(bw::tree_memo &memo, const void *fit, int conf, int images,
-		      char *const paths[], int count, char *missing, int missing_len, int &ret)
-{
-	ret = 0;
-	int first_missing = -1;
-	int prop;
-	fdt_for_each_property_offset (prop, fit, conf) {
-		int len = 0;
-		const char *value =
-			static_cast<const char *>(fdt_getprop_by_offset(fit, prop, nullptr, &len));
-		if (!value || len <= 0 || value[len - 1] != '\0')
-			continue;
-		for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1) {
-			const std::vector<int> *named = nullptr;
-			if (!memo.subnodes_named(images, value + pos, named))
-				return false;
-			if (!named)
-				continue;
-			for (const int image : *named) {
-				// Only an image before the one found so far can change
-				// the answer, and then it writes its own.
-				if (first_missing >= 0 && image >= first_missing)
+class coverage_check {
+public:
+	coverage_check(const void *fit, const bw::region_index &index, char *reason, int reason_len)
+		: fit_(fit), index_(index), reason_(reason), reason_len_(reason_len)
+	{
+	}
+
+	// 0; 1 or 2 with the reason; or a negative libfdt error.
+	int run(int conf, char *const paths[], int count)
+	{
+		if (size_t(count) > small_.size())
+			large_.resize(size_t(count));
+		int *const nodes = large_.empty() ? small_.data() : large_.data();
+		for (int i = 0; i < count; i++) {
+			const char *path = paths[i];
+			if (!canonical_path(path))
+				return fail("lists '" + bw::printable(path) + "', which is no canonical path",
+					    unbound);
+			const int node = index_.find(path);
+			if (node < 0)
+				return fail("lists '" + bw::printable(path) + "', which names no node", unbound);
+			if (index_.find_as_loader(path) != node)
+				return fail("lists '" + bw::printable(path) +
+					    "', where a loader finds another node than the one "
+					    "signed",
+					    unbound);
+			nodes[i] = node;
+		}
+		std::sort(nodes, nodes + count);
+		bound_ = {nodes, size_t(count)};
+
+		if (!bound(0))
+			return fail("does not cover /");
+		const char *conf_name = fdt_get_name(fit_, conf, nullptr);
+		if (!conf_name)
+			return -FDT_ERR_BADSTRUCTURE;
+		const int confs = index_.child_as_loader(0, "configurations");
+		const int conf_node = index_.node_at(conf);
+		if (conf_node < 0 || confs < 0 || index_.child_as_loader(confs, conf_name) != conf_node)
+			return fail("covers a configuration that a loader does not find at "
+				    "/configurations/" +
+				    bw::printable(conf_name));
+		if (!bound(conf_node))
+			return fail("does not cover /configurations/" + bw::printable(conf_name));
+		return images_covered(conf);
+	}
+
+private:
+	bool bound(int node) const
+	{
+		return std::binary_search(bound_.begin(), bound_.end(), node);
+	}
+
+	static constexpr int left_out = 1, unbound = 2;
+
+	int fail(const std::string &why, int code = left_out)
+	{
+		if (reason_ && reason_len_ > 0)
+			std::snprintf(reason_, size_t(reason_len_), "%s", why.c_str());
+		return code;
+	}
+
+	// Each image that a string property of the configuration names, as a
+	// loader finds it under /images, with its hash and cipher subnodes.
+	int images_covered(int conf)
+	{
+		const int images = index_.child_as_loader(0, "images");
+		if (images < 0)
+			return 0;
+		int prop;
+		fdt_for_each_property_offset (prop, fit_, conf) {
+			int len = 0;
+			const char *value = static_cast<const char *>(
+				fdt_getprop_by_offset(fit_, prop, nullptr, &len));
+			if (!value)
+				return len < 0 ? len : -FDT_ERR_BADSTRUCTURE;
+			if (len <= 0 || value[len - 1] != '\0')
+				continue; // not a string list
+			for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1) {
+				const std::string_view name(value + pos);
+				const int image = name.empty() ? -1
+							       : index_.child_as_loader(images, name);
+				if (image < 0)
 					continue;
-				const int r = image_coverage(fit, image, value + pos, paths, count,
-							     missing, missing_len);
-				if (r < 0) {
-					ret = r;
-					return true;
-				}
-				if (r == 1)
-					first_missing = image;
+				if (const int ret = image_covered(image, name))
+					return ret;
 			}
 		}
+		return prop == -FDT_ERR_NOTFOUND ? 0 : prop;
 	}
-	if (prop != -FDT_ERR_NOTFOUND)
-		return false;
-	ret = first_missing >= 0 ? 1 : 0;
-	return true;
-}
+
+	int image_covered(int image, std::string_view name)
+	{
+		const std::string path = "/images/" + bw::printable(name);
+		if (!bound(image))
+			return fail("does not cover " + path);
+		int sub;
+		fdt_for_each_subnode (sub, fit_, index_.offset_of(image)) {
+			const char *sub_name = fdt_get_name(fit_, sub, nullptr);
+			if (!sub_name)
+				return -FDT_ERR_BADSTRUCTURE;
+			if (!bw::is_hash_node(sub_name) && !bw::is_cipher_node(sub_name))
+				continue;
+			if (!bound(index_.node_at(sub)))
+				return fail("does not cover " + path + "/" + bw::printable(sub_name));
+		}
+		return sub == -FDT_ERR_NOTFOUND ? 0 : sub;
+	}
+
+	const void *fit_;
+	const bw::region_index &index_;
+	char *reason_;
+	int reason_len_;
+	// The nodes the paths name, sorted; a signature's list of up to 100
+	// paths needs no heap.
+	std::array<int, 128> small_;
+	std::vector<int> large_;
+	std::span<const int> bound_;
+};
 
 } // namespace
 
 extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,
 					 char *missing, int missing_len)
 {
-	const int images = fdt_path_offset(fit, "/images");
-	if (images < 0)
-		return images == -FDT_ERR_NOTFOUND ? 0 : images;
-	if (bw::tree_memo *memo = bw::tree_memo::of(fit)) {
-		int ret = 0;
-		if (indexed_coverage(*memo, fit, conf, images, paths, count, missing, missing_len,
-				     ret))
-			return ret;
-	}
-	// One pass over the images, asking the configuration about each, costs
-	// as much as a single look-up by name.
-	int image;
-	fdt_for_each_subnode (image, fit, images) {
-		const char *name = fdt_get_name(fit, image, nullptr);
-		if (!name)
-			return -FDT_ERR_BADSTRUCTURE;
-		if (!config_names(fit, conf, name))
-			continue;
-		if (const int ret =
-			    image_coverage(fit, image, name, paths, count, missing, missing_len))
-			return ret;
-	}
-	return image == -FDT_ERR_NOTFOUND ? 0 : image;
+	if (missing && missing_len > 0)
+		missing[0] = '\0';
+	bw::region_index own;
+	const bw::region_index &index = bw::region_index_of(fit, own);
+	if (index.error())
+		return index.error();
+	return coverage_check(fit, index, missing, missing_len).run(conf, paths, count);
 }
 
 extern "C" int fit_image_find_data(const void *fit, int node, const void *file, uint64_t file_size,

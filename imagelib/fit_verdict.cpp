@@ -33,10 +33,11 @@ bool has_unit_address(const char *name)
 
 // A tree usable by the checks: a sound header, inside `size`, every tag of
 // its structure walked once, guarded against the trees that lead the tree
-// library's own full check astray.
+// library's own full check astray, and names by which a path names one
+// node, the one a loader finds.
 bool usable_tree(const void *blob, uint64_t size)
 {
-	return fdt_check_sound(blob, size) == 0;
+	return fit_check_tree(blob, size, nullptr, 0) == 0;
 }
 
 bool prop_is(const void *blob, int node, const char *name, const char *value)
@@ -293,8 +294,8 @@ private:
 				paths.push_back(const_cast<char *>(list + pos));
 			char missing[256];
 			if (fit_config_check_coverage(fit_, conf, paths.data(), int(paths.size()),
-						      missing, sizeof(missing)) == 1)
-				return std::string(name) + " does not cover " + missing;
+						      missing, sizeof(missing)) > 0)
+				return std::string(name) + " " + missing;
 		}
 		return "";
 	}

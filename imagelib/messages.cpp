@@ -15,3 +15,18 @@ void complain(const char *fmt, ...)
 }
 
 } // namespace bw
+
+std::string bw::printable(std::string_view text)
+{
+	std::string out;
+	for (const unsigned char c : text) {
+		if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') {
+			out += char(c);
+		} else {
+			char hex[5];
+			std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+			out += hex;
+		}
+	}
+	return out;
+}

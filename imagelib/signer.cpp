@@ -308,12 +308,10 @@ private:
 				inc.push_back(p.data());
 			char missing[256];
 			if (fit_config_check_coverage(fit_, conf, inc.data(), int(inc.size()),
-						      missing, sizeof(missing)) == 1)
-				complain(
-					"warning: the sign-images of configuration '%s' leave out "
-					"%s, "
-					"which it boots: verification will refuse this signature\n",
-					conf_name.c_str(), missing);
+						      missing, sizeof(missing)) > 0)
+				complain("warning: the signature of configuration '%s' %s: "
+					 "verification will refuse it\n",
+					 conf_name.c_str(), missing);
 		}
 		if (paths.size() > size_t(max_hashed_nodes)) {
 			complain("Configuration '%s' covers more than %d nodes\n",

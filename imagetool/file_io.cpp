@@ -97,9 +97,9 @@ bool open_tree_file(const std::string &path, mapped_file &file)
 	// Walk the whole structure once so that no command meets a damaged
 	// tree half-way through its work; the walk is guarded against the
 	// trees that lead the tree library itself astray.
-	const int full = fdt_check_sound(file.data(), file.size());
-	if (full) {
-		complain("%s: damaged device tree (%s)\n", path.c_str(), fdt_strerror(full));
+	char why[512];
+	if (fit_check_tree(file.data(), file.size(), why, sizeof(why))) {
+		complain("%s: refused device tree (%s)\n", path.c_str(), why);
 		return false;
 	}
 	return true;

@@ -283,8 +283,9 @@ private:
 		}
 	}
 
-	// A signed configuration whose node list leaves out an image it boots,
-	// or that image's hash nodes, is refused by verification.
+	// A signed configuration whose node list leaves out what a loader
+	// reads, or names nodes a loader does not find there, is refused by
+	// verification.
 	void check_coverage(int conf, int sig)
 	{
 		int len = 0;
@@ -298,9 +299,8 @@ private:
 			paths.push_back(const_cast<char *>(list + pos));
 		char missing[256];
 		if (fit_config_check_coverage(fit_, conf, paths.data(), int(paths.size()), missing,
-					      sizeof(missing)) == 1)
-			note(sig, true, path_of(sig),
-			     "hashed-nodes does not cover " + std::string(missing));
+					      sizeof(missing)) > 0)
+			note(sig, true, path_of(sig), "hashed-nodes " + std::string(missing));
 	}
 
 	const uint8_t *fit_;

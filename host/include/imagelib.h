@@ -154,9 +154,20 @@ int fdt_find_regions(const void *fdt, char *const inc[], int inc_count, char *co
 /* 0 when the tree in the `size` bytes at `fdt` can be walked safely: a
  * header of version 16 or 17 whose blocks lie inside the tree, a tree that
  * fits `size`, a structure block whose every tag, name and property length
- * stays inside it, and libfdt's full check passed. Otherwise a negative
- * libfdt error. Readers of trees from outside call it before any walk. */
+ * stays inside it, nodes nested at most 64 deep whose names keep the
+ * devicetree grammar (letters, digits and ",._+-", then at most one '@'
+ * and a unit address; never empty, never '/'), and libfdt's full check
+ * passed. Otherwise a negative libfdt error
+ * (-FDT_ERR_BADSTRUCTURE for a name). Readers of trees from outside call
+ * it before any walk. */
 int fdt_check_sound(const void *fdt, uint64_t size);
+
+/* fdt_check_sound for a FIT or a control tree: also no two siblings of one
+ * name, and no unit address on /images, /configurations or any node under
+ * them, since a look-up of "images" finds "images@0" too. The reason for a refusal is written into
+ * `why` (`why_len` bytes): the node and the rule it breaks, else the tree
+ * library's text for the error. */
+int fit_check_tree(const void *fdt, uint64_t size, char *why, uint32_t why_len);
 
 /* 0 for a usable FIT; -EADDRNOTAVAIL (-99) when node names carry unit
  * addresses; another negative errno for a malformed FIT. `size` bounds the
@@ -180,12 +191,19 @@ int fit_add_verification_data(const char *key_dir, const char *key_file, void *k
  * -FDT_ERR_NOTFOUND (or another libfdt error for a damaged tree). */
 int fit_image_lookup(const void *fit, int images, const char *name);
 
-/* Whether the "hashed-nodes" paths of a configuration signature cover what
- * booting configuration `conf` relies on: every image that a string
- * property of the configuration names, with each of its "hash..." and
- * "cipher" subnodes. 0 when they do; 1 when a node is missing, its path
- * written into `missing` (`missing_len` bytes, cut short if need be); a
- * negative libfdt error for a damaged tree. Uses no heap. */
+/* Whether the "hashed-nodes" paths of a configuration signature bind to
+ * what a loader booting configuration `conf` reads. Every path must be
+ * canonical and name, by the loader's own look-up from the root, the very
+ * node whose bytes the region finder signs; the nodes so named must
+ * include the root, the configuration as a loader finds it at
+ * /configurations/<name>, and every image that a string property of the
+ * configuration names, as found under /images, with each of its "hash..."
+ * and "cipher" subnodes. 0 when they do; 1 when a node is left out, 2
+ * when a path does not bind, the reason written into `missing`
+ * (`missing_len` bytes, cut short if need be) to follow a signature's name
+ * ("does not cover /images/kernel-1", "lists '/a//b', which is no
+ * canonical path"); a negative libfdt error for a tree the region finder
+ * refuses. */
 int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,
 			      char *missing, int missing_len);
 

@@ -1,11 +1,13 @@
 // The verification paths of treeauth take no heap memory of their own: a
 // check allocates exactly what the signature algorithm's verify operation,
 // called directly over the same regions, allocates (OpenSSL's digest
-// context), and nothing more.
+// context), and nothing more. The region index of a configuration's FIT
+// is the image library's, made once per tree; it is made before counting.
 //
 // malloc and friends are replaced in this program to count calls, so it is
 // not built with the sanitizers, which replace them too.
 #include "imagelib.h"
+#include "imagelib_internal.h"
 #include "treeauth.h"
 #include "signed_fit.h"
 
@@ -120,6 +122,7 @@ TEST(treeauth_heap, configuration_check_adds_no_allocation)
 
 	image_set_host_blob(keys.data());
 	int ret = -1;
+	const bw::tree_memo memo(fit.data());
 	const long module = allocations_of([&] { ret = fit_config_verify(fit.data(), conf); });
 	image_set_host_blob(nullptr);
 	ASSERT_EQ(ret, 0);

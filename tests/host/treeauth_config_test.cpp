@@ -353,11 +353,12 @@ TEST(config_signatures, check_messages)
 	};
 	const row rows[] = {
 		{"unchanged", [](tree &) {}, nullptr},
-		{"100 paths, the extra ones empty",
+		{"100 paths, the extra ones the root again",
 		 [&](tree &t) {
 			 std::string list = hashed(t);
 			 const size_t have = size_t(std::count(list.begin(), list.end(), '\0'));
-			 list.append(100 - have, '\0');
+			 for (size_t i = have; i < 100; i++)
+				 list.append("/", 2);
 			 set_prop(t, sig, "hashed-nodes", list);
 		 },
 		 nullptr},
@@ -369,6 +370,14 @@ TEST(config_signatures, check_messages)
 			 set_prop(t, sig, "hashed-nodes", list);
 		 },
 		 "Number of hashed nodes exceeds maximum"},
+		{"an empty path among them: it names no node",
+		 [&](tree &t) { set_prop(t, sig, "hashed-nodes", hashed(t) + std::string(1, '\0')); },
+		 "Hashed node path does not name the node a loader finds"},
+		{"a path spelt with a doubled '/'",
+		 [&](tree &t) {
+			 set_prop(t, sig, "hashed-nodes", hashed(t) + std::string("//images\0", 9));
+		 },
+		 "Hashed node path does not name the node a loader finds"},
 		{"hashed-nodes missing",
 		 [&](tree &t) { fdt_delprop(t.data(), node_at(t, sig), "hashed-nodes"); },
 		 "Can't get hashed-nodes property"},
@@ -455,13 +464,15 @@ TEST(config_signatures, nodes_refused_before_any_signature_math)
 	EXPECT_EQ(r.ret, -1);
 	EXPECT_EQ(r.out, "Configuration node 'at@1' contains '@'\n");
 
-	// "many" gives exactly the capacity for one path: a full array is too many.
+	// "many" gives exactly the capacity for two paths: a full array is too
+	// many.
+	char root[] = "/";
 	char path[] = "/configurations/many";
-	char *inc[] = {path};
+	char *inc[] = {root, path};
 	tree_region regions[64];
 	char buf[200];
-	ASSERT_EQ(fdt_find_regions(edge.data(), inc, 1, nullptr, 0, regions, 64, buf, 200, 0),
-		  7 * 1 + 19);
+	ASSERT_EQ(fdt_find_regions(edge.data(), inc, 2, nullptr, 0, regions, 64, buf, 200, 0),
+		  7 * 2 + 19);
 	r = verify_conf(edge, one_key, "many");
 	EXPECT_EQ(r.ret, -1);
 	EXPECT_EQ(r.out, "sha256,rsa2048:rsa2048- \n" +

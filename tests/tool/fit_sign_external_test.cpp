@@ -180,8 +180,8 @@ TEST(fit_sign_external, sign_images_leaving_out_a_booted_image_is_signed_with_a_
 		run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", dir.file("ctl.dtb"),
 			  "--require", "conf", dir.file("partial.itb")});
 	ASSERT_EQ(t.status, 0) << t.err;
-	EXPECT_NE(t.err.find("warning: the sign-images of configuration 'conf-2' leave out "
-			     "/images/fdt-1, which it boots"),
+	EXPECT_NE(t.err.find("warning: the signature of configuration 'conf-2' does not cover "
+			     "/images/fdt-1: verification will refuse it"),
 		  std::string::npos)
 		<< t.err;
 	const tool_result v = run_tool({"fit", "verify", "--keys", dir.file("ctl.dtb"), "--config",

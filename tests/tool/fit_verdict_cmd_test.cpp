@@ -134,11 +134,12 @@ TEST(fit_verdict, an_image_node_with_a_unit_address_beside_the_signed_one_fails)
 	ASSERT_GE(extra, 0);
 	ASSERT_EQ(fdt_setprop_string(fit.data(), extra, "data", "not the signed kernel"), 0);
 	tool_result r = verify(s, fit);
-	EXPECT_EQ(r.status, 1) << r.out;
-	EXPECT_TRUE(says(r, "image 'kernel@1': FAILED (node name carries a unit address)\n"))
-		<< r.out;
+	EXPECT_EQ(r.status, 2) << r.out;
+	EXPECT_NE(r.err.find("node 'kernel@1' under '/images' carries a unit address"),
+		  std::string::npos)
+		<< r.err;
 	r = verify(s, fit, {"--config", "conf-1"});
-	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_EQ(r.status, 2) << r.out;
 }
 
 TEST(fit_verdict, a_wrong_integrity_hash_beside_a_right_one_fails)
@@ -198,7 +199,8 @@ TEST(fit_verdict, nothing_checked_is_no_success)
 	EXPECT_EQ(r.status, 1) << r.out;
 	EXPECT_TRUE(says(r, "configuration '(none)': FAILED")) << r.out;
 
-	// --config matches exactly: conf-1@1 does not answer for conf-1.
+	// A configuration with a unit address refuses the tree: --config
+	// never meets conf-9@1.
 	auto renamed = fit;
 	renamed.resize(renamed.size() + 64);
 	ASSERT_EQ(fdt_open_into(renamed.data(), renamed.data(), int(renamed.size())), 0);
@@ -207,7 +209,9 @@ TEST(fit_verdict, nothing_checked_is_no_success)
 		  0);
 	r = verify(s, renamed, {"--config", "conf-9"});
 	EXPECT_EQ(r.status, 2) << r.out;
-	EXPECT_NE(r.err.find("no configuration 'conf-9'"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("node 'conf-9@1' under '/configurations' carries a unit address"),
+		  std::string::npos)
+		<< r.err;
 }
 
 } // namespace

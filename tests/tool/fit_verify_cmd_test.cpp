@@ -74,15 +74,18 @@ TEST(fit_verify_command, refuses_a_changed_image_and_names_it)
 	EXPECT_EQ(count_of(r.out, "': signature verified\n"), 5u);
 }
 
-TEST(fit_verify_command, edge_cases_end_in_failure)
+TEST(fit_verify_command, a_unit_address_under_images_refuses_the_tree)
 {
+	// A loader's look-up of "signature" may find "signature@3": no verdict
+	// is given on such a tree.
 	const tool_result r = run_tool({"fit", "verify", "--keys", fixture_path("keys-one.dtb"),
 					fixture_path("edge-fit.dtb")});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.out.find("image 'second-verifies': signature verified\n"), std::string::npos)
-		<< r.out;
-	EXPECT_NE(r.out.find("image 'no-signature': FAILED"), std::string::npos);
-	EXPECT_NE(r.out.find("image 'at-sign-first': FAILED"), std::string::npos);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find("edge-fit.dtb: refused device tree (node 'signature@3' under "
+			     "'/images/second-verifies' carries a unit address"),
+		  std::string::npos)
+		<< r.err;
 }
 
 // The signed image's data moved behind the tree, as FITs with external data
@@ -152,7 +155,7 @@ TEST(fit_verify_command, bad_input_is_refused_with_the_file_named)
 		{{"fit", "verify", "--keys", keys, dir.file("half.dtb")},
 		 dir.file("half.dtb") + ": device tree is truncated"},
 		{{"fit", "verify", "--keys", keys, dir.file("damaged.dtb")},
-		 dir.file("damaged.dtb") + ": damaged device tree"},
+		 dir.file("damaged.dtb") + ": refused device tree"},
 		{{"fit", "verify", "--keys", keys, dir.path()},
 		 dir.path() + ": not a regular file"},
 		{{"fit", "verify", "--keys", dir.file("text"), fixture_path("signed-matrix.dtb")},
