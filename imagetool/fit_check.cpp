@@ -92,7 +92,15 @@ public:
 		if (!fits || fit_verify_header(const_cast<uint8_t *>(fit_), size, nullptr)) {
 			const int ret = fits ? fit_check_format(fit_, size_) : -EFBIG;
 			note(0, true, "/",
-			     format_problem(size_ < sizeof(fdt_header) ? -ENOEXEC : ret));
+			     ret == -EINVAL ? refusal()
+					    : format_problem(size_ < sizeof(fdt_header) ? -ENOEXEC
+											: ret));
+			return problems_;
+		}
+		// Names by which two nodes could share a path, or a look-up find
+		// another node than the one named, leave nothing to judge.
+		if (fit_check_tree(fit_, size_, nullptr, 0)) {
+			note(0, true, "/", refusal());
 			return problems_;
 		}
 		images_ = fdt_path_offset(fit_, "/images");
@@ -116,6 +124,14 @@ public:
 	}
 
 private:
+	std::string refusal() const
+	{
+		char why[512];
+		if (fit_check_tree(fit_, size_, why, sizeof(why)) == 0)
+			return format_problem(-EINVAL);
+		return std::string("refused tree: ") + why;
+	}
+
 	struct placed {
 		uint64_t start, size;
 		std::string name;
@@ -133,19 +149,10 @@ private:
 		return fdt_get_path(fit_, node, buf, sizeof(buf)) == 0 ? buf : name_of(fit_, node);
 	}
 
-	void check_unit_address(int node)
-	{
-		if (std::strchr(name_of(fit_, node).c_str(), '@'))
-			note(node, true, path_of(node),
-			     "node name carries a unit address: a look-up by name may find it "
-			     "in place of a signed node, so verification refuses it");
-	}
-
 	void check_image(int node)
 	{
 		const std::string name = name_of(fit_, node);
 		images_by_name_.emplace(name, node);
-		check_unit_address(node);
 		fit_data_location loc;
 		const char *why = nullptr;
 		const bool has_data = fit_image_find_data(fit_, node, fit_, size_, &loc, &why) == 0;
@@ -156,13 +163,10 @@ private:
 		int sub;
 		fdt_for_each_subnode (sub, fit_, node) {
 			const std::string sub_name = name_of(fit_, sub);
-			if (starts_with(sub_name, "hash")) {
-				check_unit_address(sub);
+			if (starts_with(sub_name, "hash"))
 				check_hash(sub, has_data ? &loc : nullptr);
-			} else if (starts_with(sub_name, "signature")) {
-				check_unit_address(sub);
+			else if (starts_with(sub_name, "signature"))
 				check_signature(sub);
-			}
 		}
 	}
 
@@ -251,7 +255,6 @@ private:
 
 	void check_config(int node)
 	{
-		check_unit_address(node);
 		int prop;
 		fdt_for_each_property_offset (prop, fit_, node) {
 			const char *pname = nullptr;
@@ -277,7 +280,6 @@ private:
 		fdt_for_each_subnode (sub, fit_, node) {
 			if (!starts_with(name_of(fit_, sub), "signature"))
 				continue;
-			check_unit_address(sub);
 			check_signature(sub);
 			check_coverage(node, sub);
 		}
@@ -294,6 +296,12 @@ private:
 		if (!fdt_getprop(fit_, sig, "value", nullptr) || !list || len <= 0 ||
 		    list[len - 1] != '\0')
 			return;
+		// Without "hashed-strings" the names of the signed properties lie
+		// in bytes that nothing covers.
+		if (!fdt_getprop(fit_, sig, "hashed-strings", nullptr))
+			note(sig, false, path_of(sig),
+			     "no hashed-strings: the names of the signed properties are not "
+			     "covered");
 		std::vector<char *> paths;
 		for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
 			paths.push_back(const_cast<char *>(list + pos));

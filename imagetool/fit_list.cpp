@@ -138,6 +138,23 @@ json image_of(const mapped_file &file, int node, std::vector<range> &covered)
 	return image;
 }
 
+// Why the "hashed-nodes" of signature node `sig` of configuration `conf`
+// do not bind to what a loader reads, or "" when they do (or are none).
+std::string unbound_reason(const void *fit, int conf, int sig)
+{
+	int len = 0;
+	const char *list = static_cast<const char *>(fdt_getprop(fit, sig, "hashed-nodes", &len));
+	if (!list || len <= 0 || list[len - 1] != '\0')
+		return "";
+	std::vector<char *> paths;
+	for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
+		paths.push_back(const_cast<char *>(list + pos));
+	char why[512];
+	const int ret =
+		fit_config_check_coverage(fit, conf, paths.data(), int(paths.size()), why, sizeof(why));
+	return ret > 0 ? std::string("hashed-nodes ") + why : ret < 0 ? "damaged tree" : "";
+}
+
 json config_of(const void *fit, int confs, int node, std::vector<range> &covered)
 {
 	const char *deflt = text(fit, confs, "default");
@@ -168,8 +185,15 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 			continue;
 		json sig = signature_of(fit, sub);
 		json regions = json::array();
+		// Bytes that a node list names but a loader does not read where
+		// they lie are no coverage: such a signature covers nothing.
+		const std::string unbound = unbound_reason(fit, node, sub);
+		if (!unbound.empty())
+			sig["unbound"] = unbound;
 		std::vector<tree_region> found(7 * 100 + 20);
-		const int n = fit_config_sig_regions(fit, sub, found.data(), int(found.size()));
+		const int n = unbound.empty() ? fit_config_sig_regions(fit, sub, found.data(),
+								       int(found.size()))
+					      : 0;
 		for (int i = 0; i < n && i < int(found.size()); i++) {
 			regions.push_back({found[size_t(i)].offset, found[size_t(i)].size});
 			covered.push_back(
@@ -267,7 +291,10 @@ void print_text(const json &doc, bool regions)
 			say("  %-12s %s key '%s'%s\n", sig["node"].get<std::string>().c_str(),
 			    or_dash(sig["algo"]).c_str(), or_dash(sig["key_name_hint"]).c_str(),
 			    sig["signed"].get<bool>() ? "" : " (not signed)");
-			if (regions)
+			if (regions && sig.contains("unbound"))
+				say("    covers nothing: %s\n",
+				    sig["unbound"].get<std::string>().c_str());
+			else if (regions)
 				say("    covers %s\n", ranges_text(sig["regions"]).c_str());
 		}
 	}

@@ -150,10 +150,8 @@ TEST(fit_check_command, one_problem_per_fixture)
 			    "conf@1 { kernel = \"kernel@1\"; };"),
 		 0,
 		 1,
-		 {"error: /images/kernel@1: node name carries a unit address: a look-up by name "
-		  "may find it in place of a signed node, so verification refuses it",
-		  "error: /configurations/conf@1: node name carries a unit address: a look-up by "
-		  "name may find it in place of a signed node, so verification refuses it"}},
+		 {"error: /: refused tree: node 'kernel@1' under '/images' carries a unit address, "
+		  "which /images, /configurations and the nodes under them may not"}},
 		{"signature and hash not filled in yet",
 		 fit_source(std::string("kernel { ") + abc + " hash-1 { algo = \"sha1\"; }; };",
 			    "conf-1 { kernel = \"kernel\"; signature-1 { algo = "
@@ -175,7 +173,9 @@ TEST(fit_check_command, one_problem_per_fixture)
 			    "\"/images/kernel/hash-1\", \"/images/fdt-1\"; }; };"),
 		 0,
 		 1,
-		 {"error: /configurations/conf-1/signature-1: hashed-nodes does not cover "
+		 {"warning: /configurations/conf-1/signature-1: no hashed-strings: the names of "
+		  "the signed properties are not covered",
+		  "error: /configurations/conf-1/signature-1: hashed-nodes does not cover "
 		  "/images/fdt-1/hash-1"}},
 	};
 	for (const lint_case &c : cases) {
