@@ -1,5 +1,6 @@
 // The region finder on a tree whose byte layout is known (regions.dts).
 #include "imagelib.h"
+#include "imagelib_internal.h"
 #include "test_util.h"
 
 #include <libfdt.h>
@@ -158,3 +159,85 @@ TEST(fdt_find_regions, damaged_structure_is_an_error)
 }
 
 } // namespace
+
+namespace bw_binding {
+
+using namespace bw::test;
+
+// The region index names nodes by their exact paths and finds them as a
+// loader does with the tree library's own look-up, on every node of every
+// fixture and on the paths a unit address may answer for.
+TEST(region_index, looks_up_as_the_tree_library_does)
+{
+	for (const char *name : {"binding.dtb", "regions.dtb", "roundtrip.dtb", "config-edge.dtb",
+				 "cipher-fit.dtb"}) {
+		const auto tree = load_tree(name);
+		bw::region_index index;
+		ASSERT_EQ(index.build(tree.data()), 0) << name;
+		int depth = 0;
+		for (int node = 0; node >= 0 && depth >= 0;
+		     node = fdt_next_node(tree.data(), node, &depth)) {
+			const std::string path = path_of(tree, node);
+			EXPECT_EQ(index.offset_of(index.find(path.c_str())), node) << path;
+			std::string bare = path;
+			if (const size_t at = bare.find('@'); at != bare.npos)
+				bare.erase(at, bare.find('/', at) - at);
+			const int loader = fdt_path_offset(tree.data(), bare.c_str());
+			const int found = index.find_as_loader(bare.c_str());
+			EXPECT_EQ(found < 0 ? -1 : index.offset_of(found), loader < 0 ? -1 : loader)
+				<< name << " " << bare;
+		}
+	}
+}
+
+TEST(region_index, a_node_list_binds_only_to_the_nodes_a_loader_finds)
+{
+	const auto tree = load_tree("binding.dtb");
+	const int conf = node_at(tree, "/configurations/conf-1");
+	const std::vector<std::string> signed_paths = {"/", "/configurations/conf-1",
+						       "/images/kernel", "/images/kernel/hash-1"};
+	struct row {
+		std::vector<std::string> extra;
+		int ret;
+		const char *reason;
+	};
+	const row rows[] = {
+		{{}, 0, ""},
+		{{"/a/b"}, 0, ""},
+		{{"/h"}, 2, "lists '/h', where a loader finds another node than the one signed"},
+		{{"/images//kernel"}, 2, "lists '/images//kernel', which is no canonical path"},
+		{{"/images/kernel/"}, 2, "lists '/images/kernel/', which is no canonical path"},
+		{{"/images/./kernel"}, 2, "lists '/images/./kernel', which is no canonical path"},
+		{{""}, 2, "lists '', which is no canonical path"},
+		{{"/images/nothing"}, 2, "lists '/images/nothing', which names no node"},
+		{{"/a\n/b"}, 2, "lists '/a\\x0a/b', which names no node"},
+	};
+	for (const row &r : rows) {
+		std::vector<std::string> paths = signed_paths;
+		paths.insert(paths.end(), r.extra.begin(), r.extra.end());
+		std::vector<char *> inc;
+		for (std::string &p : paths)
+			inc.push_back(p.data());
+		char why[256];
+		EXPECT_EQ(fit_config_check_coverage(tree.data(), conf, inc.data(), int(inc.size()),
+						    why, sizeof(why)),
+			  r.ret)
+			<< why;
+		EXPECT_STREQ(why, r.reason);
+	}
+	// Each node a loader reads must be among the signed ones.
+	for (size_t left_out = 0; left_out < signed_paths.size(); left_out++) {
+		std::vector<std::string> paths = signed_paths;
+		paths.erase(paths.begin() + long(left_out));
+		std::vector<char *> inc;
+		for (std::string &p : paths)
+			inc.push_back(p.data());
+		char why[256];
+		EXPECT_EQ(fit_config_check_coverage(tree.data(), conf, inc.data(), int(inc.size()),
+						    why, sizeof(why)),
+			  1);
+		EXPECT_EQ(why, "does not cover " + signed_paths[left_out]);
+	}
+}
+
+} // namespace bw_binding
