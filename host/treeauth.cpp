@@ -47,6 +47,19 @@ bool prop_equals(const void *blob, int node, const char *name, const char *want)
 	return value && std::strcmp(value, want) == 0;
 }
 
+// A name from the tree as the progress line shows it: control characters,
+// quotes and backslashes as \xNN, so that a key-name-hint cannot forge a
+// line of its own. Printed a character at a time: the check takes no heap.
+void out_shown(const char *text)
+{
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+		if (*p >= 0x20 && *p < 0x7f && *p != '\\')
+			std::putchar(*p);
+		else
+			out("\\x%02x", *p);
+	}
+}
+
 bool is_signature_node(const char *name)
 {
 	return std::strncmp(name, signature_prefix, signature_prefix_len) == 0;
@@ -117,7 +130,9 @@ int fit_image_setup_verify(sign_context *info, const void *fit, int noffset, con
 	info->pad_algo = image_get_padding_algo(padding_name);
 	info->key_blob = key_blob;
 	info->key_node = required_keynode;
-	out("%s:%s", algo_name, info->key_name ? info->key_name : no_key_name);
+	out_shown(algo_name);
+	out(":");
+	out_shown(info->key_name ? info->key_name : no_key_name);
 
 	if (!info->hash_algo || !info->sig_algo || !info->pad_algo) {
 		*err_msgp = "Unknown signature algorithm";
@@ -326,6 +341,15 @@ extern "C" int fit_image_check_sig(const void *fit, int noffset, const void *dat
 extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset, const char *data,
 					      uint64_t size, const void *key_blob, int *no_sigsp)
 {
+	return fit_image_verify_required_sigs_seen(fit, image_noffset, data, size, key_blob,
+						   no_sigsp, nullptr, nullptr);
+}
+
+extern "C" int fit_image_verify_required_sigs_seen(const void *fit, int image_noffset,
+						   const char *data, uint64_t size,
+						   const void *key_blob, int *no_sigsp,
+						   fit_sig_seen_fn seen, void *arg)
+{
 	*no_sigsp = 1;
 	if (!tree_is_sound(key_blob)) {
 		out("Corrupted or truncated control tree\n");
@@ -368,8 +392,11 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 			const char *err_msg;
 			// The signature must be one of this key: a key merely present
 			// in the control tree does not stand in for a required one.
-			if (!fit_image_check_sig(fit, noffset, data, size, key_blob, key_node,
-						 &err_msg)) {
+			const bool ok = !fit_image_check_sig(fit, noffset, data, size, key_blob,
+							     key_node, &err_msg);
+			if (seen)
+				seen(arg, noffset, key_node, ok);
+			if (ok) {
 				out("+ \n");
 				satisfied = true;
 				break;
@@ -393,7 +420,12 @@ extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset
 
 extern "C" int fit_config_verify(const void *fit, int conf_noffset)
 {
-	const void *key_blob = image_get_host_blob();
+	return fit_config_verify_seen(fit, conf_noffset, image_get_host_blob(), nullptr, nullptr);
+}
+
+extern "C" int fit_config_verify_seen(const void *fit, int conf_noffset, const void *key_blob,
+				      fit_sig_seen_fn seen, void *arg)
+{
 	if (key_blob && !tree_is_sound(key_blob)) {
 		out("Corrupted or truncated control tree\n");
 		return -1;
@@ -439,8 +471,11 @@ extern "C" int fit_config_verify(const void *fit, int conf_noffset)
 			}
 			if (!is_signature_node(name))
 				continue;
-			if (!fit_config_check_sig(fit, noffset, conf_noffset, key_blob, key_node,
-						  &err_msg)) {
+			const bool ok = !fit_config_check_sig(fit, noffset, conf_noffset, key_blob,
+							      key_node, &err_msg);
+			if (seen)
+				seen(arg, noffset, key_node, ok);
+			if (ok) {
 				out("+ \n");
 				verified++;
 				if (any_mode)

@@ -33,6 +33,21 @@ int fit_image_verify_required_sigs(const void *fit, int image_noffset, const cha
  * signature that verifies; otherwise every required key must verify. */
 int fit_config_verify(const void *fit, int conf_noffset);
 
+/* What the two walks above tried, for callers that report it: called once
+ * per signature node checked against a required key node, with whether it
+ * verified. */
+typedef void (*fit_sig_seen_fn)(void *arg, int sig_noffset, int key_noffset, int verified);
+
+/* fit_image_verify_required_sigs, telling `seen` (may be null) each try. */
+int fit_image_verify_required_sigs_seen(const void *fit, int image_noffset, const char *data,
+					uint64_t size, const void *key_blob, int *no_sigsp,
+					fit_sig_seen_fn seen, void *arg);
+
+/* fit_config_verify against the control tree `key_blob` given here,
+ * telling `seen` (may be null) each try. */
+int fit_config_verify_seen(const void *fit, int conf_noffset, const void *key_blob,
+			   fit_sig_seen_fn seen, void *arg);
+
 #ifdef __cplusplus
 }
 #endif

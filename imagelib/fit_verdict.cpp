@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -45,12 +46,51 @@ bool prop_is(const void *blob, int node, const char *name, const char *value)
 	return bw::fdt_prop_is(blob, node, name, value);
 }
 
+// The signature nodes of one image or configuration and what verification
+// made of each, told by the walks themselves as they try them.
+struct signature_table {
+	const void *keys = nullptr;
+	std::vector<int> nodes;
+	std::vector<fit_signature_outcome> outcomes;
+
+	void fill(const void *fit, int parent, const void *control)
+	{
+		keys = control;
+		int sub;
+		fdt_for_each_subnode (sub, fit, parent) {
+			const char *name = fdt_get_name(fit, sub, nullptr);
+			if (!name || std::strncmp(name, "signature", 9) != 0)
+				continue;
+			nodes.push_back(sub);
+			outcomes.push_back({name, bw::fdt_string_prop(fit, sub, "algo"),
+					    bw::fdt_string_prop(fit, sub, "key-name-hint"), 0, 0,
+					    nullptr});
+		}
+	}
+
+	static void seen(void *arg, int sig, int key, int verified)
+	{
+		auto *t = static_cast<signature_table *>(arg);
+		for (size_t i = 0; i < t->nodes.size(); i++) {
+			if (t->nodes[i] != sig)
+				continue;
+			fit_signature_outcome &o = t->outcomes[i];
+			o.checked = 1;
+			if (verified && !o.verified) {
+				o.verified = 1;
+				o.key = fdt_get_name(t->keys, key, nullptr);
+			}
+		}
+	}
+};
+
 struct image_result {
 	std::string name;
 	bool failed = false;
 	bool signed_itself = false; // a required image key verified
 	bool crypto_hash = false;   // a sha* hash node matched
 	std::string reason;
+	signature_table signatures;
 };
 
 class loader_check {
@@ -90,15 +130,20 @@ public:
 	}
 
 private:
-	void report(const char *what, const char *name, int verdict, const std::string &reason)
+	void report(const char *what, const char *name, int verdict, const std::string &reason,
+		    const signature_table *signatures = nullptr)
 	{
 		if (verdict == FIT_VERDICT_FAILED)
 			failed_ = true;
 		judged_ = true;
 		if (!report_)
 			return;
-		const fit_verdict v = {what, name, verdict,
-				       reason.empty() ? nullptr : reason.c_str()};
+		const fit_verdict v = {what,
+				       name,
+				       verdict,
+				       reason.empty() ? nullptr : reason.c_str(),
+				       signatures ? signatures->outcomes.data() : nullptr,
+				       signatures ? int32_t(signatures->outcomes.size()) : 0};
 		report_(arg_, &v);
 	}
 
@@ -152,7 +197,7 @@ private:
 			const int verdict = r.failed          ? FIT_VERDICT_FAILED
 					    : r.signed_itself ? FIT_VERDICT_VERIFIED
 							      : FIT_VERDICT_NOT_REQUIRED;
-			report("image", name, verdict, r.reason);
+			report("image", name, verdict, r.reason, &r.signatures);
 		}
 	}
 
@@ -175,6 +220,7 @@ private:
 
 	void check_image(int node, image_result &r)
 	{
+		r.signatures.fill(fit_, node, keys_);
 		fit_data_location loc;
 		const char *problem = nullptr;
 		if (fit_image_find_data(fit_, node, fit_, fit_size_, &loc, &problem)) {
@@ -182,8 +228,9 @@ private:
 			return;
 		}
 		int no_sigs = 1;
-		const int ret = fit_image_verify_required_sigs(
-			fit_, node, static_cast<const char *>(loc.data), loc.size, keys_, &no_sigs);
+		const int ret = fit_image_verify_required_sigs_seen(
+			fit_, node, static_cast<const char *>(loc.data), loc.size, keys_, &no_sigs,
+			signature_table::seen, &r.signatures);
 		std::fflush(stdout);
 		if (ret)
 			fail(r, "a required signature did not verify");
@@ -222,10 +269,10 @@ private:
 
 	void check_config(int conf, const char *name)
 	{
-		const void *outer = image_get_host_blob();
-		image_set_host_blob(keys_);
-		const int ret = fit_config_verify(fit_, conf);
-		image_set_host_blob(outer);
+		signature_table signatures;
+		signatures.fill(fit_, conf, keys_);
+		const int ret =
+			fit_config_verify_seen(fit_, conf, keys_, signature_table::seen, &signatures);
 		std::fflush(stdout);
 		// The first reason found is given; a failed signature check has
 		// printed its own, and only a node it left out is added.
@@ -272,7 +319,7 @@ private:
 		const int verdict = failed           ? FIT_VERDICT_FAILED
 				    : conf_required_ ? FIT_VERDICT_VERIFIED
 						     : FIT_VERDICT_NOT_REQUIRED;
-		report("configuration", name, verdict, reason);
+		report("configuration", name, verdict, reason, &signatures);
 	}
 
 	// When a signature failed because its node list leaves out part of the

@@ -113,131 +113,22 @@ private:
 	off_t read_ = 0;
 };
 
-// One try of a signature node against a key, as the modules print it:
-// "<algo>:<key-name-hint>" then "+ " (verified) or "- " on one line.
-struct attempt {
-	std::string node_text;
-	bool verified;
-};
-
-std::vector<attempt> attempts_in(const std::string &printed)
-{
-	std::vector<attempt> found;
-	size_t start = 0;
-	while (start < printed.size()) {
-		size_t end = printed.find('\n', start);
-		if (end == std::string::npos)
-			end = printed.size();
-		const std::string line = printed.substr(start, end - start);
-		const size_t n = line.size();
-		if (n >= 2 && line[n - 1] == ' ' && (line[n - 2] == '+' || line[n - 2] == '-'))
-			found.push_back({line.substr(0, n - 2), line[n - 2] == '+'});
-		start = end + 1;
-	}
-	return found;
-}
-
-const char *text_prop(const void *blob, int node, const char *name)
-{
-	int len = 0;
-	const char *v = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
-	return v && len > 0 && v[len - 1] == '\0' ? v : nullptr;
-}
-
 // The verdict of every run, gathered into one document.
 struct json_report {
 	json doc = {{"ok", false}, {"images", json::array()}, {"configurations", json::array()}};
 	stdout_capture *capture;
-	const void *fit;
-	const void *keys;
 };
 
-// The signature nodes of `node`: whether verification tried each against a
-// required key ("checked") and whether one verified it. The tries are
-// matched to the nodes in the order in which verification makes them: for
-// each key that the control tree requires of such nodes, the signature
-// nodes in turn until one verifies; a key left unsatisfied ends the walk
-// (unless configurations need "any" key, where the first success does).
-json signatures_of(const json_report &r, int node, bool is_config,
-		   const std::vector<attempt> &tries)
+json or_null(const char *text)
 {
-	struct sig {
-		int node;
-		json entry;
-		std::string printed;
-	};
-	std::vector<sig> sigs;
-	int sub;
-	fdt_for_each_subnode (sub, r.fit, node) {
-		const char *name = fdt_get_name(r.fit, sub, nullptr);
-		if (!name || std::strncmp(name, "signature", 9) != 0)
-			continue;
-		const char *algo = text_prop(r.fit, sub, "algo");
-		const char *hint = text_prop(r.fit, sub, "key-name-hint");
-		sigs.push_back(
-			{sub,
-			 {{"node", name},
-			  {"algo", algo ? json(algo) : json(nullptr)},
-			  {"key_name_hint", hint ? json(hint) : json(nullptr)},
-			  {"checked", false},
-			  {"verified", false}},
-			 algo ? std::string(algo) + ":" + (hint ? hint : "(no key-name-hint)")
-			      : ""});
-	}
-	const int keys = fdt_subnode_offset(r.keys, 0, "signature");
-	const bool any = is_config && keys >= 0 && text_prop(r.keys, keys, "required-mode") &&
-			 std::strcmp(text_prop(r.keys, keys, "required-mode"), "any") == 0;
-	size_t next = 0;
-	int key;
-	bool walking = keys >= 0;
-	for (key = walking ? fdt_first_subnode(r.keys, keys) : -1; walking && key >= 0;
-	     key = fdt_next_subnode(r.keys, key)) {
-		const char *required = text_prop(r.keys, key, "required");
-		if (!required || std::strcmp(required, is_config ? "conf" : "image") != 0)
-			continue;
-		bool satisfied = false;
-		fdt_for_each_subnode (sub, r.fit, node) {
-			const char *name = fdt_get_name(r.fit, sub, nullptr);
-			// An image's walk stops at a subnode with a unit address.
-			if (!name || (!is_config && std::strchr(name, '@'))) {
-				walking = false;
-				break;
-			}
-			if (std::strncmp(name, "signature", 9) != 0)
-				continue;
-			sig *s = nullptr;
-			for (sig &candidate : sigs)
-				if (candidate.node == sub)
-					s = &candidate;
-			// Out of step with what was printed: claim nothing more.
-			if (!s || next >= tries.size() ||
-			    (!tries[next].node_text.empty() &&
-			     tries[next].node_text != s->printed)) {
-				walking = false;
-				break;
-			}
-			s->entry["checked"] = true;
-			if (tries[next++].verified) {
-				s->entry["verified"] = true;
-				s->entry["key"] = fdt_get_name(r.keys, key, nullptr);
-				satisfied = true;
-				break;
-			}
-		}
-		if (!walking || (satisfied && any) || (!satisfied && !any))
-			break;
-	}
-	json list = json::array();
-	for (const sig &s : sigs)
-		list.push_back(s.entry);
-	return list;
+	return text ? json(text) : json(nullptr);
 }
 
 void json_verdict(void *arg, const fit_verdict *v)
 {
 	auto &r = *static_cast<json_report *>(arg);
 	// What the modules printed while judging this one: on standard error,
-	// where it explains a failure, and read for the signature tries.
+	// where it explains a failure.
 	const std::string printed = r.capture->take();
 	std::fputs(printed.c_str(), stderr);
 	static const char *const verdicts[] = {"verified", "failed", "not-required"};
@@ -247,10 +138,20 @@ void json_verdict(void *arg, const fit_verdict *v)
 		{"verdict", v->verdict >= 0 && v->verdict <= 2 ? verdicts[v->verdict] : "failed"}};
 	if (v->reason)
 		entry["reason"] = v->reason;
-	const int parent = fdt_path_offset(r.fit, is_config ? "/configurations" : "/images");
-	const int node = parent >= 0 ? fit_image_lookup(r.fit, parent, v->name) : -1;
-	entry["signatures"] =
-		node >= 0 ? signatures_of(r, node, is_config, attempts_in(printed)) : json::array();
+	// Each signature node's outcome as the verifier itself recorded it.
+	json signatures = json::array();
+	for (int32_t i = 0; i < v->signature_count; i++) {
+		const fit_signature_outcome &o = v->signatures[i];
+		json s = {{"node", o.node},
+			  {"algo", or_null(o.algo)},
+			  {"key_name_hint", or_null(o.key_name_hint)},
+			  {"checked", o.checked != 0},
+			  {"verified", o.verified != 0}};
+		if (o.key)
+			s["key"] = o.key;
+		signatures.push_back(s);
+	}
+	entry["signatures"] = signatures;
 	r.doc[is_config ? "configurations" : "images"].push_back(entry);
 }
 
@@ -320,8 +221,6 @@ int fit_verify_command(const std::vector<std::string> &args)
 				return exit_usage;
 			}
 			report.capture = &capture;
-			report.fit = fit.data();
-			report.keys = key_blob;
 			ret = fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
 						config ? config->c_str() : nullptr, json_verdict,
 						&report);

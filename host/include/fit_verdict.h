@@ -16,13 +16,26 @@ enum fit_verdict_value {
 	FIT_VERDICT_NOT_REQUIRED = 2, /* no key is required for it; its hashes match */
 };
 
-/* One image or configuration judged. The strings live until the report
- * function returns. */
+/* One signature node of an image or configuration, as verification left
+ * it. */
+typedef struct fit_signature_outcome {
+	const char *node;          /* the signature node's name */
+	const char *algo;          /* its "algo", or null */
+	const char *key_name_hint; /* its "key-name-hint", or null */
+	int32_t checked;           /* tried against a key the control tree requires */
+	int32_t verified;          /* and verified by it */
+	const char *key;           /* the name of that key node, or null */
+} fit_signature_outcome;
+
+/* One image or configuration judged. The strings and the array live until
+ * the report function returns. */
 typedef struct fit_verdict {
 	const char *what;   /* "image" or "configuration" */
 	const char *name;   /* the node's name */
 	int32_t verdict;    /* enum fit_verdict_value */
 	const char *reason; /* why it failed, or what was checked; may be null */
+	const fit_signature_outcome *signatures; /* its signature nodes, in tree order */
+	int32_t signature_count;
 } fit_verdict;
 
 typedef void (*fit_verdict_fn)(void *arg, const fit_verdict *verdict);

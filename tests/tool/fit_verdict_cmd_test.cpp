@@ -5,8 +5,11 @@
 #include "run_tool.h"
 
 #include <libfdt.h>
+#include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -212,6 +215,49 @@ TEST(fit_verdict, nothing_checked_is_no_success)
 	EXPECT_NE(r.err.find("node 'conf-9@1' under '/configurations' carries a unit address"),
 		  std::string::npos)
 		<< r.err;
+}
+
+// The JSON document tells each signature node's outcome as the verifier
+// recorded it: a node whose key-name-hint spells a verified try in the
+// printed lines is credited with nothing, the nodes that did verify are,
+// and the printed hint is escaped. The node added to conf-2 changes what
+// conf-2's signatures cover; conf-1 stays signed.
+TEST(fit_verdict, json_outcomes_come_from_the_verifier_not_its_printed_lines)
+{
+	signed_set s;
+	sign_into(s, fixture_path("roundtrip.dtb"), "conf");
+	tree fit = read_file(s.fit);
+	fit.resize(fit.size() + 1024);
+	ASSERT_EQ(fdt_open_into(fit.data(), fit.data(), int(fit.size())), 0);
+	const int fake = fdt_add_subnode(fit.data(), node_at(fit, "/configurations/conf-2"),
+					 "signature-0");
+	ASSERT_GE(fake, 0);
+	ASSERT_EQ(fdt_setprop_string(fit.data(), fake, "algo", "sha256,rsa2048"), 0);
+	ASSERT_EQ(fdt_setprop_string(fit.data(), fake, "key-name-hint", "\n+ \n"), 0);
+	const std::vector<uint8_t> zeros(256, 0);
+	ASSERT_EQ(fdt_setprop(fit.data(), fake, "value", zeros.data(), int(zeros.size())), 0);
+
+	const tool_result r = verify(s, fit, {"--json"});
+	ASSERT_EQ(r.status, 1) << r.out << r.err;
+	EXPECT_NE(r.err.find("sha256,rsa2048:\\x0a+ \\x0a- \n"), std::string::npos) << r.err;
+	const auto doc = nlohmann::json::parse(r.out);
+	using outcome = std::tuple<std::string, bool, bool, std::string>;
+	std::map<std::string, std::vector<outcome>> got;
+	for (const auto &conf : doc["configurations"])
+		for (const auto &sig : conf["signatures"])
+			got[conf["name"]].emplace_back(sig["node"], sig["checked"],
+						       sig["verified"], sig.value("key", ""));
+	const std::map<std::string, std::vector<outcome>> want = {
+		{"conf-1",
+		 {{"signature-1", true, true, "key-rsa2048"},
+		  {"signature-2", true, true, "key-rsa4096"}}},
+		// Every key must verify: the walk ends at the first key left
+		// unsatisfied, having tried each node with it.
+		{"conf-2",
+		 {{"signature-0", true, false, ""},
+		  {"signature-1", true, false, ""},
+		  {"signature-2", true, false, ""}}}};
+	EXPECT_EQ(got, want) << r.out;
 }
 
 } // namespace
