@@ -109,9 +109,22 @@ public:
 		const int sig = fdt_subnode_offset(keys_, 0, "signature");
 		if (sig < 0 || fdt_first_subnode(keys_, sig) < 0)
 			return -ENOKEY;
+		// A "required" that is neither value would quietly require
+		// nothing, and a control tree that requires nothing lets any FIT
+		// pass: neither gives a verdict.
+		bool required = false;
 		int key;
-		fdt_for_each_subnode (key, keys_, sig)
-			conf_required_ = conf_required_ || prop_is(keys_, key, "required", "conf");
+		fdt_for_each_subnode (key, keys_, sig) {
+			if (!fdt_getprop(keys_, key, "required", nullptr))
+				continue;
+			const bool conf = prop_is(keys_, key, "required", "conf");
+			if (!conf && !prop_is(keys_, key, "required", "image"))
+				return -EKEYREJECTED;
+			conf_required_ = conf_required_ || conf;
+			required = true;
+		}
+		if (!required)
+			return -ENOKEY;
 		confs_ = fdt_path_offset(fit_, "/configurations");
 		int only = -1;
 		if (config) {

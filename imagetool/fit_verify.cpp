@@ -155,6 +155,38 @@ void json_verdict(void *arg, const fit_verdict *v)
 	r.doc[is_config ? "configurations" : "images"].push_back(entry);
 }
 
+bool has_key_nodes(const void *keys)
+{
+	const int sig = fdt_subnode_offset(keys, 0, "signature");
+	return sig >= 0 && fdt_first_subnode(keys, sig) >= 0;
+}
+
+// The key node whose "required" the verdict refused, and its value.
+std::string bad_required(const void *keys)
+{
+	const int sig = fdt_subnode_offset(keys, 0, "signature");
+	int key;
+	fdt_for_each_subnode (key, keys, sig) {
+		int len = 0;
+		const char *v = static_cast<const char *>(fdt_getprop(keys, key, "required", &len));
+		if (!v || len < 0)
+			continue;
+		const std::string value(v, strnlen(v, size_t(len)));
+		if ((value == "conf" || value == "image") && size_t(len) == value.size() + 1)
+			continue;
+		const char *name = fdt_get_name(keys, key, nullptr);
+		// Quoted as JSON quotes it, so that a value cannot forge a line; a
+		// string's terminating NUL is not part of it.
+		std::string shown(v, size_t(len));
+		if (!shown.empty() && shown.back() == '\0')
+			shown.pop_back();
+		return std::string("key node '") + (name ? name : "?") + "' has required = " +
+		       json_text(json(shown)) +
+		       ", which is neither \"conf\" nor \"image\"";
+	}
+	return "a key node's \"required\" is neither \"conf\" nor \"image\"";
+}
+
 } // namespace
 
 int fit_verify_command(const std::vector<std::string> &args)
@@ -239,7 +271,15 @@ int fit_verify_command(const std::vector<std::string> &args)
 	case 1:
 		return exit_failed;
 	case -ENOKEY:
-		complain("%s: no public keys (no key node under /signature)\n", keys_path->c_str());
+		if (has_key_nodes(key_blob))
+			complain("%s: the control tree requires no key: nothing would be checked\n",
+				 keys_path->c_str());
+		else
+			complain("%s: no public keys (no key node under /signature)\n",
+				 keys_path->c_str());
+		return exit_usage;
+	case -EKEYREJECTED:
+		complain("%s: %s\n", keys_path->c_str(), bad_required(key_blob).c_str());
 		return exit_usage;
 	case -ENOENT:
 		complain("%s: no configuration '%s'\n", fit_path.c_str(), config->c_str());

@@ -59,8 +59,10 @@ typedef void (*fit_verdict_fn)(void *arg, const fit_verdict *verdict);
  * output meanwhile.
  * Returns 0 when nothing failed, 1 when something did, or before anything
  * is judged: -ENOEXEC when `fit` is not a FIT, -EINVAL when `keys` is not a
- * device tree, -ENOKEY when it holds no public key, -ENOENT when `config`
- * is not a configuration of `fit`. */
+ * device tree, -ENOKEY when it holds no public key or requires none (then
+ * nothing would be checked), -EKEYREJECTED when a key node's "required" is
+ * neither "conf" nor "image", -ENOENT when `config` is not a configuration
+ * of `fit`. */
 int fit_loader_verify(const void *fit, uint64_t fit_size, const void *keys, uint64_t keys_size,
 		      const char *config, fit_verdict_fn report, void *arg);
 

@@ -46,16 +46,49 @@ TEST(fit_verify_command, each_required_image_key_wants_its_own_signature)
 		  std::string::npos);
 }
 
-TEST(fit_verify_command, says_when_nothing_is_required)
+// A control tree that requires nothing, or requires for something that is
+// neither "conf" nor "image" (a typo), would pass any FIT, tampered ones
+// included: no verdict is given.
+TEST(fit_verify_command, a_control_tree_that_requires_nothing_gives_no_verdict)
 {
-	auto keys = load_tree("keys-one.dtb", 64);
-	ASSERT_EQ(fdt_delprop(keys.data(), node_at(keys, "/signature/key-rsa2048"), "required"), 0);
+	auto fit = load_tree("signed-matrix.dtb");
+	prop_bytes(fit, "/images/sha512-rsa2048-pss", "data")[100] ^= 0x01;
 	scratch_dir dir;
-	write_file(dir.file("keys.dtb"), keys);
-	const tool_result r = run_tool({"fit", "verify", "--keys", dir.file("keys.dtb"),
-					fixture_path("signed-matrix.dtb")});
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(count_of(r.out, "': no signature required\n"), 12u) << r.out;
+	write_file(dir.file("tampered.itb"), fit);
+	struct row {
+		const char *required; // null: the property removed
+		std::string message;
+	};
+	const row rows[] = {
+		{nullptr, "the control tree requires no key: nothing would be checked"},
+		{"config", "key node 'key-rsa2048' has required = \"config\", which is neither "
+			   "\"conf\" nor \"image\""},
+		{"CONF", "key node 'key-rsa2048' has required = \"CONF\""},
+		{"conf ", "key node 'key-rsa2048' has required = \"conf \""},
+		{"image\n", "key node 'key-rsa2048' has required = \"image\\n\""},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.required ? r.required : "(none)");
+		auto keys = load_tree("keys-one.dtb", 64);
+		const int key = node_at(keys, "/signature/key-rsa2048");
+		ASSERT_EQ(r.required ? fdt_setprop_string(keys.data(), key, "required", r.required)
+				     : fdt_delprop(keys.data(), key, "required"),
+			  0);
+		write_file(dir.file("keys.dtb"), keys);
+		for (const char *json : {"", "--json"}) {
+			std::vector<std::string> args = {"fit", "verify", "--keys",
+							 dir.file("keys.dtb")};
+			if (*json)
+				args.push_back(json);
+			args.push_back(dir.file("tampered.itb"));
+			const tool_result t = run_tool(args);
+			EXPECT_EQ(t.status, 2) << t.out;
+			EXPECT_EQ(t.out, "");
+			EXPECT_NE(t.err.find(dir.file("keys.dtb") + ": " + r.message),
+				  std::string::npos)
+				<< t.err;
+		}
+	}
 }
 
 TEST(fit_verify_command, refuses_a_changed_image_and_names_it)

@@ -428,7 +428,7 @@ TEST(key_passphrase, one_prompt_on_a_terminal)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		execl(BW_TOOL_PATH, BW_TOOL_PATH, "fit", "sign", "--key-file", key.c_str(),
-		      "--keys", dir.file("ctl.dtb").c_str(), fit.c_str(),
+		      "--keys", dir.file("ctl.dtb").c_str(), "--require", "conf", fit.c_str(),
 		      static_cast<char *>(nullptr));
 		_exit(127);
 	}
