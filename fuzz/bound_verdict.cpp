@@ -153,7 +153,8 @@ std::vector<int> nodes_of(const void *fdt)
 {
 	std::vector<int> nodes;
 	int depth = 0;
-	for (int n = 0; n >= 0 && depth >= 0 && nodes.size() < 512; n = fdt_next_node(fdt, n, &depth))
+	for (int n = 0; n >= 0 && depth >= 0 && nodes.size() < 512;
+	     n = fdt_next_node(fdt, n, &depth))
 		nodes.push_back(n);
 	return nodes;
 }
@@ -226,8 +227,8 @@ void mutate_nodes(std::vector<uint8_t> &tree, std::mt19937 &rng)
 		return;
 	const int a = nodes[1 + rng() % (nodes.size() - 1)];
 	const int b = nodes[rng() % nodes.size()];
-	static const char *const names[] = {"",         "a/b",    "images@0", "configurations@0",
-					    "kernel",   "conf-1", "x@1@2",    "images",
+	static const char *const names[] = {"",        "a/b",    "images@0", "configurations@0",
+					    "kernel",  "conf-1", "x@1@2",    "images",
 					    "fdt-1@1", "hash-1", "/",        "configurations"};
 	switch (rng() % 5) {
 	case 0: { // copy a subtree elsewhere, under a chosen or its own name
@@ -264,8 +265,8 @@ void mutate_nodes(std::vector<uint8_t> &tree, std::mt19937 &rng)
 		}
 		if (sig >= 0) {
 			int len = 0;
-			const char *old =
-				static_cast<const char *>(fdt_getprop(fdt, sig, "hashed-nodes", &len));
+			const char *old = static_cast<const char *>(
+				fdt_getprop(fdt, sig, "hashed-nodes", &len));
 			if (old && len > 0 && rng() % 2)
 				list = std::string(old, size_t(len)) + list;
 			fdt_setprop(fdt, sig, "hashed-nodes", list.data(), int(list.size()));

@@ -233,8 +233,9 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset, const v
 		return -1;
 	}
 	if (coverage > 0) {
-		*err_msgp = coverage == 1 ? "Image of the configuration not in hashed nodes"
-					  : "Hashed node path does not name the node a loader finds";
+		*err_msgp = coverage == 1
+				    ? "Image of the configuration not in hashed nodes"
+				    : "Hashed node path does not name the node a loader finds";
 		return -1;
 	}
 

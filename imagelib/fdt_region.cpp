@@ -32,7 +32,10 @@ struct region_index::cover_request {
 	int exc_prop_count;
 	region_list *list;
 
-	bool is_listed(int n) const { return std::binary_search(listed.begin(), listed.end(), n); }
+	bool is_listed(int n) const
+	{
+		return std::binary_search(listed.begin(), listed.end(), n);
+	}
 	// Whether a listed node lies among nodes first..last.
 	bool any_listed(int first, int last) const
 	{
@@ -219,9 +222,8 @@ int region_index::walk_path(const char *path, Step step) const
 
 int region_index::find(const char *path) const
 {
-	return walk_path(path, [this](int parent, std::string_view name) {
-		return child(parent, name);
-	});
+	return walk_path(path,
+			 [this](int parent, std::string_view name) { return child(parent, name); });
 }
 
 int region_index::child_as_loader(int parent, std::string_view name) const
@@ -326,6 +328,5 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 		path[0] = '\0';
 	bw::region_index own;
 	return bw::region_index_of(fdt, own).regions(inc, inc_count, exc_prop, exc_prop_count,
-						     region, max_regions, path_len,
-						     add_string_tab);
+						     region, max_regions, path_len, add_string_tab);
 }

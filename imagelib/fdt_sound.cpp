@@ -74,13 +74,14 @@ const char *name_fault(std::string_view name)
 	return nullptr;
 }
 
-
 // The names of the nodes entered and not yet left, and for a FIT or a
 // control tree the names of the children each has shown so far. Only the
 // latter takes the heap: module checks of a tree need it not.
 class name_check {
 public:
-	name_check(bool fit_rules, std::string *why) : fit_rules_(fit_rules), why_(why) {}
+	name_check(bool fit_rules, std::string *why) : fit_rules_(fit_rules), why_(why)
+	{
+	}
 
 	int enter(std::string_view name)
 	{
@@ -119,8 +120,8 @@ private:
 	int fit_rules(std::string_view name)
 	{
 		const size_t at = name.find('@');
-		if (at != name.npos &&
-		    ((depth_ > 1 && fit_list(open_[1])) || (depth_ == 1 && fit_list(name.substr(0, at)))))
+		if (at != name.npos && ((depth_ > 1 && fit_list(open_[1])) ||
+					(depth_ == 1 && fit_list(name.substr(0, at)))))
 			return refuse(name, "carries a unit address, which /images, "
 					    "/configurations and the nodes under them may not");
 		if (!siblings_.back().insert(name).second)
@@ -280,7 +281,7 @@ extern "C" int fit_check_tree(const void *fdt, uint64_t size, char *why, uint32_
 	const int verdict = check_sound(fdt, size, true, &reason);
 	if (why && why_len > 0)
 		std::snprintf(why, why_len, "%s",
-			      verdict == 0	  ? ""
+			      verdict == 0     ? ""
 			      : reason.empty() ? fdt_strerror(verdict)
 					       : reason.c_str());
 	return verdict;

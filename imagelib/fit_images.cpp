@@ -230,7 +230,6 @@ extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 
 namespace {
 
-
 // A path as the region finder and a loader both read it one way: from the
 // root, no empty name (no doubled or trailing '/'), no "." or "..".
 bool canonical_path(const char *path)
@@ -266,16 +265,20 @@ public:
 		for (int i = 0; i < count; i++) {
 			const char *path = paths[i];
 			if (!canonical_path(path))
-				return fail("lists '" + bw::printable(path) + "', which is no canonical path",
+				return fail("lists '" + bw::printable(path) +
+						    "', which is no canonical path",
 					    unbound);
 			const int node = index_.find(path);
 			if (node < 0)
-				return fail("lists '" + bw::printable(path) + "', which names no node", unbound);
-			if (index_.find_as_loader(path) != node)
 				return fail("lists '" + bw::printable(path) +
-					    "', where a loader finds another node than the one "
-					    "signed",
+						    "', which names no node",
 					    unbound);
+			if (index_.find_as_loader(path) != node)
+				return fail(
+					"lists '" + bw::printable(path) +
+						"', where a loader finds another node than the one "
+						"signed",
+					unbound);
 			nodes[i] = node;
 		}
 		std::sort(nodes, nodes + count);
@@ -288,7 +291,8 @@ public:
 			return -FDT_ERR_BADSTRUCTURE;
 		const int confs = index_.child_as_loader(0, "configurations");
 		const int conf_node = index_.node_at(conf);
-		if (conf_node < 0 || confs < 0 || index_.child_as_loader(confs, conf_name) != conf_node)
+		if (conf_node < 0 || confs < 0 ||
+		    index_.child_as_loader(confs, conf_name) != conf_node)
 			return fail("covers a configuration that a loader does not find at "
 				    "/configurations/" +
 				    bw::printable(conf_name));
@@ -330,8 +334,8 @@ private:
 				continue; // not a string list
 			for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1) {
 				const std::string_view name(value + pos);
-				const int image = name.empty() ? -1
-							       : index_.child_as_loader(images, name);
+				const int image =
+					name.empty() ? -1 : index_.child_as_loader(images, name);
 				if (image < 0)
 					continue;
 				if (const int ret = image_covered(image, name))
@@ -354,7 +358,8 @@ private:
 			if (!bw::is_hash_node(sub_name) && !bw::is_cipher_node(sub_name))
 				continue;
 			if (!bound(index_.node_at(sub)))
-				return fail("does not cover " + path + "/" + bw::printable(sub_name));
+				return fail("does not cover " + path + "/" +
+					    bw::printable(sub_name));
 		}
 		return sub == -FDT_ERR_NOTFOUND ? 0 : sub;
 	}

@@ -284,8 +284,8 @@ private:
 	{
 		signature_table signatures;
 		signatures.fill(fit_, conf, keys_);
-		const int ret =
-			fit_config_verify_seen(fit_, conf, keys_, signature_table::seen, &signatures);
+		const int ret = fit_config_verify_seen(fit_, conf, keys_, signature_table::seen,
+						       &signatures);
 		std::fflush(stdout);
 		// The first reason found is given; a failed signature check has
 		// printed its own, and only a node it left out is added.

@@ -130,7 +130,10 @@ class region_index {
 public:
 	// 0, or the negative libfdt error for which the tree is refused.
 	int build(const void *fdt);
-	int error() const { return error_; }
+	int error() const
+	{
+		return error_;
+	}
 
 	// The node at `path`, matched name by name exactly as the region
 	// finder matches a listed path; -1 when it names none (a path that is
@@ -149,7 +152,10 @@ public:
 	// The node whose begin tag is at structure offset `offset`, or -1.
 	int node_at(int offset) const;
 	// The structure offset of node `node` (libfdt's node offset).
-	int offset_of(int node) const { return nodes_[size_t(node)].offset; }
+	int offset_of(int node) const
+	{
+		return nodes_[size_t(node)].offset;
+	}
 
 	// fdt_find_regions over the index.
 	int regions(char *const inc[], int inc_count, char *const exc_prop[], int exc_prop_count,

@@ -92,9 +92,9 @@ public:
 		if (!fits || fit_verify_header(const_cast<uint8_t *>(fit_), size, nullptr)) {
 			const int ret = fits ? fit_check_format(fit_, size_) : -EFBIG;
 			note(0, true, "/",
-			     ret == -EINVAL ? refusal()
-					    : format_problem(size_ < sizeof(fdt_header) ? -ENOEXEC
-											: ret));
+			     ret == -EINVAL
+				     ? refusal()
+				     : format_problem(size_ < sizeof(fdt_header) ? -ENOEXEC : ret));
 			return problems_;
 		}
 		// Names by which two nodes could share a path, or a look-up find

@@ -150,8 +150,8 @@ std::string unbound_reason(const void *fit, int conf, int sig)
 	for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
 		paths.push_back(const_cast<char *>(list + pos));
 	char why[512];
-	const int ret =
-		fit_config_check_coverage(fit, conf, paths.data(), int(paths.size()), why, sizeof(why));
+	const int ret = fit_config_check_coverage(fit, conf, paths.data(), int(paths.size()), why,
+						  sizeof(why));
 	return ret > 0 ? std::string("hashed-nodes ") + why : ret < 0 ? "damaged tree" : "";
 }
 

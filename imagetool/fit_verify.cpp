@@ -180,8 +180,8 @@ std::string bad_required(const void *keys)
 		std::string shown(v, size_t(len));
 		if (!shown.empty() && shown.back() == '\0')
 			shown.pop_back();
-		return std::string("key node '") + (name ? name : "?") + "' has required = " +
-		       json_text(json(shown)) +
+		return std::string("key node '") + (name ? name : "?") +
+		       "' has required = " + json_text(json(shown)) +
 		       ", which is neither \"conf\" nor \"image\"";
 	}
 	return "a key node's \"required\" is neither \"conf\" nor \"image\"";

@@ -371,7 +371,9 @@ TEST(config_signatures, check_messages)
 		 },
 		 "Number of hashed nodes exceeds maximum"},
 		{"an empty path among them: it names no node",
-		 [&](tree &t) { set_prop(t, sig, "hashed-nodes", hashed(t) + std::string(1, '\0')); },
+		 [&](tree &t) {
+			 set_prop(t, sig, "hashed-nodes", hashed(t) + std::string(1, '\0'));
+		 },
 		 "Hashed node path does not name the node a loader finds"},
 		{"a path spelt with a doubled '/'",
 		 [&](tree &t) {

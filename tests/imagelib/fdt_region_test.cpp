@@ -169,8 +169,8 @@ using namespace bw::test;
 // fixture and on the paths a unit address may answer for.
 TEST(region_index, looks_up_as_the_tree_library_does)
 {
-	for (const char *name : {"binding.dtb", "regions.dtb", "roundtrip.dtb", "config-edge.dtb",
-				 "cipher-fit.dtb"}) {
+	for (const char *name :
+	     {"binding.dtb", "regions.dtb", "roundtrip.dtb", "config-edge.dtb", "cipher-fit.dtb"}) {
 		const auto tree = load_tree(name);
 		bw::region_index index;
 		ASSERT_EQ(index.build(tree.data()), 0) << name;

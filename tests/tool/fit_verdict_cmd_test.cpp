@@ -229,8 +229,8 @@ TEST(fit_verdict, json_outcomes_come_from_the_verifier_not_its_printed_lines)
 	tree fit = read_file(s.fit);
 	fit.resize(fit.size() + 1024);
 	ASSERT_EQ(fdt_open_into(fit.data(), fit.data(), int(fit.size())), 0);
-	const int fake = fdt_add_subnode(fit.data(), node_at(fit, "/configurations/conf-2"),
-					 "signature-0");
+	const int fake =
+		fdt_add_subnode(fit.data(), node_at(fit, "/configurations/conf-2"), "signature-0");
 	ASSERT_GE(fake, 0);
 	ASSERT_EQ(fdt_setprop_string(fit.data(), fake, "algo", "sha256,rsa2048"), 0);
 	ASSERT_EQ(fdt_setprop_string(fit.data(), fake, "key-name-hint", "\n+ \n"), 0);
@@ -245,8 +245,8 @@ TEST(fit_verdict, json_outcomes_come_from_the_verifier_not_its_printed_lines)
 	std::map<std::string, std::vector<outcome>> got;
 	for (const auto &conf : doc["configurations"])
 		for (const auto &sig : conf["signatures"])
-			got[conf["name"]].emplace_back(sig["node"], sig["checked"],
-						       sig["verified"], sig.value("key", ""));
+			got[conf["name"]].emplace_back(sig["node"], sig["checked"], sig["verified"],
+						       sig.value("key", ""));
 	const std::map<std::string, std::vector<outcome>> want = {
 		{"conf-1",
 		 {{"signature-1", true, true, "key-rsa2048"},

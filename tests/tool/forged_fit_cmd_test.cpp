@@ -26,8 +26,7 @@ struct signing_key {
 	const char *pem;  // fixture file
 	const char *algo; // what fit create --sign names
 };
-constexpr signing_key keys[] = {{"rsa2048.pem", "sha256,rsa2048"},
-				{"p256.pem", "sha256,ecdsa256"}};
+constexpr signing_key keys[] = {{"rsa2048.pem", "sha256,rsa2048"}, {"p256.pem", "sha256,ecdsa256"}};
 
 // A FIT made and signed with `key`, required for configurations, in `dir`
 // as fit.itb with its control tree ctl.dtb.
@@ -77,8 +76,7 @@ void expect_refused(const std::string &fit, const scratch_dir &dir, const signin
 	EXPECT_FALSE(std::filesystem::exists(dir.file("plain.out")));
 	const tool_result check = run_tool({"fit", "check", fit});
 	EXPECT_EQ(check.status, 1) << check.out;
-	EXPECT_NE(check.out.find("error: /: refused tree: " + why), std::string::npos)
-		<< check.out;
+	EXPECT_NE(check.out.find("error: /: refused tree: " + why), std::string::npos) << check.out;
 	EXPECT_NE(check.out.find(fit + ": not a usable FIT"), std::string::npos) << check.out;
 
 	const auto blob = read_file(fit);
@@ -104,9 +102,9 @@ TEST(forged_fit, the_signed_tree_kept_as_a_hidden_copy_is_refused)
 		for (const construction &c : constructions) {
 			SCOPED_TRACE(std::string(key.pem) + " " + c.name);
 			const std::string forged = dir.file(std::string(c.name) + ".itb");
-			const int status = std::system(
-				(forge_fit + " " + c.name + " " + dir.file("fit.itb") + " " + forged)
-					.c_str());
+			const int status = std::system((forge_fit + " " + c.name + " " +
+							dir.file("fit.itb") + " " + forged)
+							       .c_str());
 			ASSERT_EQ(status, 0);
 			expect_refused(forged, dir, key, c.why);
 		}
