@@ -6,20 +6,165 @@
 #include <libfdt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
 namespace bw::tool {
+namespace {
+
+// Inputs that shrink while they are read.
+//
+// A read of a mapped page past the new end of its file raises SIGBUS. The
+// handler below finds the mapping by the faulting address, names its file
+// and ends the command with exit status 2, after removing the staged
+// outputs through the hook that staged_file sets. Why a handler that ends
+// the command rather than one that jumps back to the reader (sigsetjmp /
+// siglongjmp around each read): the mappings are read all over, by the
+// tree library, by OpenSSL as it hashes, by the decompressors, on side
+// threads, and none of those can be abandoned half-way and carried on from;
+// and every command answers a shrunk input alike, with exit status 2 naming
+// the file, so the handler can give that answer itself. It needs only
+// async-signal-safe calls (write, unlink in the hook, _exit) and guards
+// every read wherever it happens without the callers knowing. A SIGBUS at
+// any other address keeps its old meaning: the previous action is put back
+// and the fault comes again. Reading every input into memory instead would
+// cost a copy of each FIT, which the mappings are there to avoid.
+//
+// The slots are claimed and filled by the threads that map files (the
+// start address is published last); the handler, on whatever thread
+// faulted, only reads them. A slot is freed before its pages are unmapped.
+constexpr int max_watched = 32;
+constexpr uintptr_t slot_claimed = 1; // being filled: matches no address
+
+struct watched_region {
+	std::atomic<uintptr_t> start{0}; // 0: free
+	size_t size = 0;
+	char path[PATH_MAX] = {};
+};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free, "read in a signal handler");
+
+watched_region watched[max_watched];
+std::atomic<void (*)()> shrank_hook{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free, "read in a signal handler");
+struct sigaction previous_sigbus;
+
+void write_stderr(const char *text)
+{
+	size_t left = std::strlen(text);
+	while (left > 0) {
+		const ssize_t n = write(STDERR_FILENO, text, left);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		text += n;
+		left -= size_t(n);
+	}
+}
+
+// Ends the command over an input that shrank. Async-signal-safe.
+[[noreturn]] void input_shrank(const char *path)
+{
+	write_stderr("bootwright: ");
+	write_stderr(path);
+	write_stderr(": the file shrank while it was read\n");
+	if (void (*hook)() = shrank_hook.load())
+		hook();
+	_exit(exit_usage);
+}
+
+// The watched region holding any of the `size` bytes at `addr`, or null.
+const watched_region *region_of(uintptr_t addr, size_t size)
+{
+	for (const watched_region &r : watched) {
+		const uintptr_t start = r.start.load(std::memory_order_acquire);
+		if (start > slot_claimed && addr < start + r.size && start < addr + size)
+			return &r;
+	}
+	return nullptr;
+}
+
+void on_sigbus(int sig, siginfo_t *info, void *)
+{
+	// Only a fault has an address (si_code > 0: from the kernel).
+	const bool fault = info->si_code > 0;
+	if (fault)
+		if (const watched_region *r =
+			    region_of(reinterpret_cast<uintptr_t>(info->si_addr), 1))
+			input_shrank(r->path);
+	// Not an input's page: the fault comes again under the previous action,
+	// and a signal sent by someone is sent again.
+	sigaction(sig, &previous_sigbus, nullptr);
+	if (!fault)
+		raise(sig);
+}
+
+// Watches the `size` bytes at `addr`, mapped from `path`: the slot, or -1
+// when all are taken (the region then is read unguarded).
+int watch_region(const void *addr, size_t size, const std::string &path)
+{
+	static std::once_flag installed;
+	std::call_once(installed, [] {
+		struct sigaction sa {};
+		sa.sa_sigaction = on_sigbus;
+		sa.sa_flags = SA_SIGINFO;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGBUS, &sa, &previous_sigbus);
+	});
+	for (int i = 0; i < max_watched; i++) {
+		uintptr_t expected = 0;
+		if (!watched[i].start.compare_exchange_strong(expected, slot_claimed))
+			continue;
+		watched[i].size = size;
+		const size_t n = std::min(path.size(), sizeof(watched[i].path) - 1);
+		std::memcpy(watched[i].path, path.data(), n);
+		watched[i].path[n] = '\0';
+		watched[i].start.store(reinterpret_cast<uintptr_t>(addr),
+				       std::memory_order_release);
+		return i;
+	}
+	return -1;
+}
+
+void unwatch_region(int slot)
+{
+	if (slot >= 0)
+		watched[slot].start.store(0, std::memory_order_release);
+}
+
+// A write whose source bytes lie on a mapped page that its file no longer
+// has fails with EFAULT instead of raising SIGBUS: the same end.
+void check_write_source(const void *data, size_t size)
+{
+	if (errno != EFAULT)
+		return;
+	if (const watched_region *r = region_of(reinterpret_cast<uintptr_t>(data), size)) {
+		std::fflush(stdout);
+		input_shrank(r->path);
+	}
+}
+
+} // namespace
+
+void on_input_shrank(void (*fn)())
+{
+	shrank_hook.store(fn);
+}
 
 mapped_file::mapped_file(mapped_file &&other) noexcept
 	: addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)),
-	  fd_(std::exchange(other.fd_, -1))
+	  fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+	  watch_(std::exchange(other.watch_, -1))
 {
 }
 
@@ -30,12 +175,15 @@ mapped_file &mapped_file::operator=(mapped_file &&other) noexcept
 		addr_ = std::exchange(other.addr_, nullptr);
 		size_ = std::exchange(other.size_, 0);
 		fd_ = std::exchange(other.fd_, -1);
+		path_ = std::move(other.path_);
+		watch_ = std::exchange(other.watch_, -1);
 	}
 	return *this;
 }
 
 mapped_file::~mapped_file()
 {
+	unwatch_region(watch_);
 	if (addr_)
 		munmap(addr_, size_);
 	if (fd_ >= 0)
@@ -66,6 +214,8 @@ bool mapped_file::open(const std::string &path, std::string &error)
 			addr_ = addr;
 			size_ = size_t(st.st_size);
 			fd_ = fd;
+			path_ = path;
+			watch_ = watch_region(addr, size_, path);
 			return true;
 		}
 	}
@@ -157,6 +307,7 @@ tree_buffer::~tree_buffer()
 
 void tree_buffer::release()
 {
+	unwatch_region(std::exchange(watch_, -1));
 	if (addr_)
 		munmap(addr_, size_);
 	if (page_map_ >= 0)
@@ -193,6 +344,7 @@ bool tree_buffer::open(const mapped_file &source, uint64_t room)
 		 0) == MAP_FAILED)
 		return false;
 	file_pages_ = mapped;
+	watch_ = watch_region(base, size_t(mapped), source.path());
 	std::memset(static_cast<uint8_t *>(base) + total, 0, size_t(mapped - total));
 	fdt_set_totalsize(base, uint32_t(size));
 	return true;
@@ -267,6 +419,8 @@ bool write_all(int fd, const void *data, size_t size)
 		const ssize_t n = write(fd, p, std::min(size, write_piece));
 		if (n < 0 && errno == EINTR)
 			continue;
+		if (n < 0)
+			check_write_source(p, size);
 		if (n <= 0)
 			return false;
 		p += n;
@@ -311,7 +465,10 @@ bool write_all_at(int fd, const void *data, size_t size, uint64_t offset)
 {
 	return all_at(static_cast<const uint8_t *>(data), size, offset, ENOSPC,
 		      [fd](const uint8_t *p, size_t n, off_t at) {
-			      return pwrite(fd, p, std::min(n, write_piece), at);
+			      const ssize_t done = pwrite(fd, p, std::min(n, write_piece), at);
+			      if (done < 0)
+				      check_write_source(p, n);
+			      return done;
 		      });
 }
 

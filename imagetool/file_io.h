@@ -13,6 +13,13 @@
 namespace bw::tool {
 
 // A read-only private mapping of a whole file.
+//
+// A file that shrinks while it is mapped (a copy still in progress, a file
+// rewritten in place) takes the pages past its new end away: a read there
+// raises SIGBUS. Every mapping of an input is watched, so such a read ends
+// the command with exit status 2 and "bootwright: FILE: the file shrank
+// while it was read" instead of the signal (see watched regions in
+// file_io.cpp).
 class mapped_file {
 public:
 	mapped_file() = default;
@@ -24,6 +31,12 @@ public:
 
 	// Maps `path`; on failure returns false with the reason in `error`.
 	bool open(const std::string &path, std::string &error);
+
+	// The path it was opened by, for messages.
+	const std::string &path() const
+	{
+		return path_;
+	}
 
 	const uint8_t *data() const
 	{
@@ -44,6 +57,8 @@ private:
 	void *addr_ = nullptr;
 	size_t size_ = 0;
 	int fd_ = -1;
+	std::string path_;
+	int watch_ = -1; // its slot among the watched regions
 };
 
 // A tree to rewrite in memory with room to grow: a private mapping of the
@@ -78,6 +93,7 @@ private:
 	size_t size_ = 0;
 	uint64_t file_pages_ = 0; // bytes mapped from the file
 	int page_map_ = -1;       // this process's page map, once opened
+	int watch_ = -1;          // the file's pages among the watched regions
 };
 
 // Maps `path` and checks that it holds a device tree that fits the file.
@@ -98,7 +114,14 @@ bool open_tree_copy(const void *source, uint64_t room, std::vector<uint8_t> &tre
 // one tree stand for another. True when all are distinct.
 bool distinct_files(std::initializer_list<std::pair<const char *, std::string>> paths);
 
-// Writes all `size` bytes to `fd`, going on after short writes.
+// Sets what must be undone should an input shrink while it is read: `fn`
+// runs in a signal handler (async-signal-safe only) just before the command
+// exits. One function; a second call replaces the first.
+void on_input_shrank(void (*fn)());
+
+// Writes all `size` bytes to `fd`, going on after short writes. Writing
+// bytes of a mapped input that shrank meanwhile ends the command as a read
+// of them would (see mapped_file).
 bool write_all(int fd, const void *data, size_t size);
 
 // Reads `size` bytes of `fd` at `offset`; a file that ends first is an

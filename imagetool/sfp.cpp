@@ -10,8 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -27,17 +29,22 @@ constexpr char create_usage[] =
 	"  Makes a SoC FPGA preloader image of PROGRAM in OUTPUT: header version 0\n"
 	"  (Cyclone V / Arria V, the default) or 1 (Arria 10). --entry sets the\n"
 	"  Program entry of a version 1 header (at least 0x14, a multiple of 4;\n"
-	"  default 0x14). OUTPUT is replaced only once the new image is complete.\n";
+	"  default 0x14; a version 0 header has none). OUTPUT is replaced only once\n"
+	"  the new image is complete, and must not be PROGRAM. An image shorter than\n"
+	"  the 128 bytes that 'sfp check' needs (a program of 61 to 108 bytes) is\n"
+	"  made with a warning.\n";
 constexpr char list_usage[] =
 	"usage: bootwright sfp list [--json] IMAGE\n"
 	"  Lists the header of a SoC FPGA preloader image, or says that IMAGE is\n"
-	"  not a sane one. 'bootwright sfp check' gives the verdict as exit status.\n"
+	"  not a sane one (and why, on standard error). 'bootwright sfp check' gives\n"
+	"  the verdict as exit status.\n"
 	"  --json prints one JSON document: the header fields as numbers, whether\n"
 	"  the CRC matches and whether the image is sane.\n";
 constexpr char check_usage[] =
 	"usage: bootwright sfp check IMAGE\n"
 	"  Checks that IMAGE is a sane SoC FPGA preloader image (validation word,\n"
-	"  version, header checksum, program length, CRC): exit status 0 if so, 1 if not.\n";
+	"  version, header checksum, program length, CRC): exit status 0 if so, 1 if\n"
+	"  not, with the reason on standard error.\n";
 constexpr char types_usage[] = "usage: bootwright types [--json]\n"
 			       "  Lists the image types that this tool knows, with their numbers.\n"
 			       "  --json prints one JSON document.\n";
@@ -147,12 +154,83 @@ uint32_t le(const uint8_t *p, int bytes)
 	return v;
 }
 
+// The check that bootromhdr's records make, step by step, for the reason
+// it turns an image away: the records give only the verdict (and a line of
+// their own for a CRC that does not match), and their interface stays as it
+// is. The numbers are the format's and the module's; the tests hold this
+// reading to the module's verdict.
+constexpr size_t header_at = 0x40;
+constexpr size_t check_minimum = 128;            // verify_header looks at nothing shorter
+constexpr uint32_t validation_word = 0x31305341; // "AS01"
+constexpr uint32_t min_length = 64;              // the boot ROM's shortest image
+
+// Why the check turns the `size` bytes at `image` away, or "" when it
+// takes them.
+std::string insane_reason(const uint8_t *image, size_t size)
+{
+	size = std::min(size, size_t(INT32_MAX)); // what the records are handed
+	char why[160];
+	if (size < check_minimum) {
+		std::snprintf(why, sizeof why, "too short: %zu bytes, the check needs at least %zu",
+			      size, check_minimum);
+		return why;
+	}
+	const uint8_t *h = image + header_at;
+	if (le(h, 4) != validation_word) {
+		std::snprintf(why, sizeof why, "bad validation word 0x%08x at 0x%zx (want 0x%08x)",
+			      le(h, 4), header_at, validation_word);
+		return why;
+	}
+	const uint32_t version = h[4];
+	if (version > 1) {
+		std::snprintf(why, sizeof why, "bad header version %u (want 0 or 1)", version);
+		return why;
+	}
+	// The sum leaves out the high byte of Reserved, just before the field.
+	const size_t header_len = version ? 20 : 12;
+	uint16_t sum = 0;
+	for (size_t i = 0; i < header_len - 3; i++)
+		sum = uint16_t(sum + h[i]);
+	if (le(h + header_len - 2, 2) != sum) {
+		std::snprintf(why, sizeof why,
+			      "bad header checksum 0x%04x (the header sums to 0x%04x)",
+			      le(h + header_len - 2, 2), sum);
+		return why;
+	}
+	const uint32_t length = version ? le(h + 8, 4) : le(h + 6, 2) * 4;
+	const uint32_t max_length = version ? 0x40000 : 0x10000;
+	if (int32_t(length) < int32_t(min_length) || length > max_length) {
+		std::snprintf(why, sizeof why, "bad program length: %u bytes (want %u to %u)",
+			      length, min_length, max_length);
+		return why;
+	}
+	if (length > size) {
+		std::snprintf(why, sizeof why,
+			      "truncated: the program length is %u bytes, the file has %zu", length,
+			      size);
+		return why;
+	}
+	if (le(image + length - 4, 4) != ~pbl_crc32(0, image, length - 4)) {
+		std::snprintf(why, sizeof why, "the CRC word at 0x%x does not match the image",
+			      length - 4);
+		return why;
+	}
+	return "";
+}
+
+// Says on standard error why the image in `path` is not sane.
+void explain_insane(const std::string &path, const mapped_file &file)
+{
+	const std::string why = insane_reason(file.data(), file.size());
+	complain("%s: not sane: %s\n", path.c_str(),
+		 why.empty() ? "the check gave no reason" : why.c_str());
+}
+
 // The header of a preloader image as numbers, read as far as the file
 // allows, whatever the verdict: for an image that is not sane the fields
 // say why. The field names follow the text listing.
 nlohmann::json sfp_header_json(const uint8_t *image, size_t size, bool sane)
 {
-	constexpr size_t header_at = 0x40;
 	nlohmann::json doc = {{"sane", sane}, {"version", nullptr}, {"crc_ok", false}};
 	if (size < header_at + 5)
 		return doc;
@@ -207,9 +285,16 @@ int sfp_create_command(const std::vector<std::string> &args)
 			return exit_usage;
 		}
 		params.entry_given = 1;
+		if (version == "0")
+			complain("warning: --entry is ignored: a version 0 image carries no entry "
+				 "point\n");
 	}
 	const std::string &program_path = parsed.positional[0];
 	const std::string &output_path = parsed.positional[1];
+	// The image is written beside OUTPUT and renamed onto it: OUTPUT the
+	// program itself (or a link to it) would lose the program.
+	if (!distinct_files({{"program", program_path}, {"output", output_path}}))
+		return exit_usage;
 	params.type = version == "1" ? IMAGE_TYPE_SOCFPGA_V1 : IMAGE_TYPE_SOCFPGA;
 	params.data_file = program_path.c_str();
 	params.image_file = output_path.c_str();
@@ -298,6 +383,18 @@ int sfp_create_command(const std::vector<std::string> &args)
 	out.kept = true;
 	say("%s: %zu bytes, %s\n", output_path.c_str(), out.map_size, desc->name);
 	desc->print_header(map, handler_size(out.map_size));
+	// Made as asked, but the check (and so the listing) looks at no image
+	// shorter than check_minimum: programs of 61 to 108 bytes.
+	const std::string why = insane_reason(static_cast<const uint8_t *>(map), out.map_size);
+	if (out.map_size < check_minimum)
+		// An image is the program and its CRC word rounded up to 16 bytes.
+		complain("warning: %s: the image is %zu bytes; 'bootwright sfp check' and 'sfp "
+			 "list' need at least %zu and will call it not sane (programs of %zu bytes "
+			 "or more make images they accept)\n",
+			 output_path.c_str(), out.map_size, check_minimum, check_minimum - 19);
+	else if (!why.empty())
+		complain("warning: %s: 'bootwright sfp check' will call the image not sane: %s\n",
+			 output_path.c_str(), why.c_str());
 	return exit_ok;
 }
 
@@ -317,6 +414,8 @@ int sfp_list_command(const std::vector<std::string> &args)
 		return exit_usage;
 	}
 	const bool sane = desc->verify_header(file.data(), handler_size(file.size())) == 0;
+	if (!sane)
+		explain_insane(parsed.positional[0], file);
 	if (parsed.has("json")) {
 		say("%s\n", json_text(sfp_header_json(file.data(), file.size(), sane), 2).c_str());
 		return sane ? exit_ok : exit_failed;
@@ -324,7 +423,8 @@ int sfp_list_command(const std::vector<std::string> &args)
 	// The verdict is the one 'sfp check' gives. An image that fails it is
 	// listed through zero bytes, which the record turns away before
 	// looking at any of them: its own "not sane" line, without the reason
-	// that the check has already given on standard error.
+	// that the check and explain_insane have already given on standard
+	// error.
 	if (!sane) {
 		desc->print_header(file.data(), 0);
 		return exit_failed;
@@ -350,6 +450,7 @@ int sfp_check_command(const std::vector<std::string> &args)
 		return exit_usage;
 	}
 	if (desc->verify_header(file.data(), handler_size(file.size())) != 0) {
+		explain_insane(path, file);
 		say("%s: not a sane SoC FPGA preloader image\n", path.c_str());
 		return exit_failed;
 	}

@@ -29,11 +29,16 @@ constexpr int max_live = 8;
 char live_paths[max_live][PATH_MAX];
 volatile sig_atomic_t live_used[max_live];
 
-void remove_live_and_die(int sig)
+void remove_live()
 {
 	for (int i = 0; i < max_live; i++)
 		if (live_used[i])
 			unlink(live_paths[i]);
+}
+
+void remove_live_and_die(int sig)
+{
+	remove_live();
 	signal(sig, SIG_DFL);
 	raise(sig);
 }
@@ -64,6 +69,8 @@ void install_handlers()
 	if (installed)
 		return;
 	installed = true;
+	// An input that shrinks while it is read ends the command as well.
+	on_input_shrank(remove_live);
 	for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
 		struct sigaction old {};
 		sigaction(sig, nullptr, &old);

@@ -1,14 +1,17 @@
 /* Faults on demand for the tool's output paths, preloaded into the command
  * by the fault tests. Only files being staged (names holding ".tmp-") are
- * touched, so reading inputs goes on as usual. Controlled by the
- * environment:
+ * touched, so reading inputs goes on as usual, but for the one input that
+ * BW_FAULT_SHRINK names. Controlled by the environment:
  *   BW_FAULT_SPACE=N     writes (and copies) to staged files fail with ENOSPC once N
  *                        bytes went
  *   BW_FAULT_FSYNC=K     the K-th fsync or fdatasync fails with EIO
  *   BW_FAULT_RENAME=K    the K-th rename fails with EIO
  *   BW_FAULT_CREATE=E    creating a staged file fails with errno E
  *   BW_FAULT_SIGNAL=K:S  the K-th write or copy to a staged file raises signal S
- *                        first */
+ *                        first
+ *   BW_FAULT_SHRINK=NAME:N  the file named NAME (the last part of its path) is cut
+ *                        to N bytes right after the command first maps it, as a
+ *                        copy still in progress would leave it mapped */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -25,15 +29,22 @@ static long env_long(const char *name, long fallback)
 	return v ? strtol(v, NULL, 10) : fallback;
 }
 
-static int is_staged(int fd)
+/* The path of the open file `fd` into `path`; 0 when it cannot be told. */
+static int path_of(int fd, char *path, size_t size)
 {
-	char link[64], path[4096];
+	char link[64];
 	snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-	const ssize_t n = readlink(link, path, sizeof(path) - 1);
+	const ssize_t n = readlink(link, path, size - 1);
 	if (n <= 0)
 		return 0;
 	path[n] = '\0';
-	return strstr(path, ".tmp-") != NULL;
+	return 1;
+}
+
+static int is_staged(int fd)
+{
+	char path[4096];
+	return path_of(fd, path, sizeof(path)) && strstr(path, ".tmp-") != NULL;
 }
 
 static long written, writes, fsyncs, renames;
@@ -148,4 +159,39 @@ int mkostemp(char *tmpl, int flags)
 		return -1;
 	}
 	return real(tmpl, flags);
+}
+
+/* After the first mapping of the file that BW_FAULT_SHRINK names, the file is
+ * cut short: its pages past the new end are gone from the mapping. */
+static void shrink_after_map(int fd)
+{
+	static int done;
+	const char *spec = getenv("BW_FAULT_SHRINK");
+	const char *colon = spec ? strrchr(spec, ':') : NULL;
+	char path[4096];
+	if (done || !colon || fd < 0 || !path_of(fd, path, sizeof(path)))
+		return;
+	const char *base = strrchr(path, '/');
+	base = base ? base + 1 : path;
+	if (strlen(base) != (size_t)(colon - spec) || strncmp(base, spec, (size_t)(colon - spec)))
+		return;
+	done = 1;
+	if (truncate(path, (off_t)strtol(colon + 1, NULL, 10)) != 0)
+		perror("fault shim: truncate");
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset)
+{
+	static void *(*real)(void *, size_t, int, int, int, off_t);
+	if (!real)
+		real = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+	void *p = real(addr, len, prot, flags, fd, offset);
+	if (p != MAP_FAILED && !(flags & MAP_ANONYMOUS))
+		shrink_after_map(fd);
+	return p;
+}
+
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t offset)
+{
+	return mmap(addr, len, prot, flags, fd, offset);
 }

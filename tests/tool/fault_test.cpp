@@ -2,11 +2,13 @@
 // directory where nothing can be created, and signals at chosen moments.
 // Whatever happens, the FIT and the control tree stay byte for byte as they
 // were and no staged file is left behind (or, after SIGKILL, the next run
-// removes it).
+// removes it). And inputs that shrink while a command reads them.
 #include "fit_layouts.h"
 #include "run_tool.h"
+#include "sfp_reference.h"
 
 #include <csignal>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -129,6 +131,171 @@ TEST(output_faults, leave_the_files_as_they_were)
 			EXPECT_EQ(files_in(dir.path()), c.after);
 		}
 	}
+}
+
+// The environment that preloads the fault shim, with `asan` added to the
+// sanitizer's options.
+std::vector<std::string> shim_env(std::vector<std::string> env, const std::string &asan = "")
+{
+	env.push_back("LD_PRELOAD=" BW_FAULT_SHIM);
+	// A preloaded library would come before the sanitizer's runtime.
+	env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0" + asan);
+	return env;
+}
+
+// The files that the input cases read, made once: a signed FIT with its data
+// after the tree and one with its data inside, the control trees they verify
+// against, the FIT they were made from and its kernel, the cipher fixtures
+// and a preloader image, each larger than a page but the control trees.
+class shrink_inputs {
+public:
+	shrink_inputs()
+	{
+		std::vector<uint8_t> kernel(40000);
+		for (size_t i = 0; i < kernel.size(); i++)
+			kernel[i] = uint8_t(i * 7 + i / 251);
+		write_file(dir_.file("kernel.bin"), kernel);
+		made_ok_ = run_tool({"fit", "create", "-o", dir_.file("made.itb"), "--kernel",
+				     dir_.file("kernel.bin"), "--sign", "sha256,rsa2048:rsa2048",
+				     "--external"})
+					   .status == 0 &&
+			   run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys",
+				     dir_.file("ctl.dtb"), "--require", "conf", "-o",
+				     dir_.file("fit.itb"), dir_.file("made.itb")})
+					   .status == 0;
+		write_file(dir_.file("inline.itb"), read_file(fixture_path("roundtrip.dtb")));
+		made_ok_ = made_ok_ && run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR,
+						 "--keys", dir_.file("ctl-inline.dtb"), "--require",
+						 "conf", dir_.file("inline.itb")})
+						       .status == 0;
+		write_file(dir_.file("cipher.itb"), read_file(fixture_path("cipher-fit.dtb")));
+		write_file(dir_.file("plain.itb"), read_file(fixture_path("cipher-plain.dtb")));
+		write_file(dir_.file("cipher-keys.dtb"),
+			   read_file(fixture_path("cipher-keys.dtb")));
+		write_file(dir_.file("preloader.img"),
+			   sfp::expected_image(sfp::sample_program(20000), 1));
+	}
+	bool ok() const
+	{
+		return made_ok_;
+	}
+	// Copies every file into `to`.
+	void copy_to(const scratch_dir &to) const
+	{
+		for (const std::string &name : files_in(dir_.path()))
+			write_file(to.file(name), read_file(dir_.file(name)));
+	}
+
+private:
+	scratch_dir dir_;
+	bool made_ok_ = false;
+};
+
+// A file cut short while a command reads it (a copy still in progress):
+// the fault shim cuts the input right after the command maps it, to nothing
+// or to its first page, so the pages the command reads next are gone from
+// the mapping. Every command ends with exit status 2 and a message naming
+// the file, never by SIGBUS, and writes nothing.
+TEST(input_faults, a_file_that_shrinks_while_it_is_read_is_named)
+{
+	const shrink_inputs inputs;
+	ASSERT_TRUE(inputs.ok());
+	struct row {
+		std::vector<std::string> args; // names of the files above, and {DIR}
+		const char *shrinks;
+		std::vector<long> cuts;
+	};
+	const std::string key_dir = BW_FIXTURE_DIR;
+	const row rows[] = {
+		{{"fit", "verify", "--keys", "ctl.dtb", "fit.itb"}, "fit.itb", {0, 4096}},
+		{{"fit", "verify", "--keys", "ctl-inline.dtb", "inline.itb"},
+		 "inline.itb",
+		 {0, 4096}},
+		{{"fit", "verify", "--keys", "ctl.dtb", "fit.itb"}, "ctl.dtb", {0}},
+		{{"fit", "check", "fit.itb"}, "fit.itb", {0, 4096}},
+		{{"fit", "check", "inline.itb"}, "inline.itb", {4096}},
+		{{"fit", "list", "fit.itb"}, "fit.itb", {0, 4096}},
+		{{"fit", "list", "--json", "inline.itb"}, "inline.itb", {4096}},
+		{{"fit", "extract", "--image", "kernel-1", "-o", "out.bin", "fit.itb"},
+		 "fit.itb",
+		 {0, 4096}},
+		{{"fit", "sign", "--key-dir", key_dir, "--keys", "ctl.dtb", "-o", "out.itb",
+		  "made.itb"},
+		 "made.itb",
+		 {0, 4096}},
+		{{"fit", "sign", "--key-dir", key_dir, "--keys", "ctl-inline.dtb", "inline.itb"},
+		 "inline.itb",
+		 {0, 4096}},
+		{{"fit", "encrypt", "--key-dir", key_dir, "--keys", "cipher-keys.dtb", "plain.itb"},
+		 "plain.itb",
+		 {0, 4096}},
+		{{"fit", "decrypt", "--keys", "cipher-keys.dtb", "--image", "aes256", "-o",
+		  "out.bin", "cipher.itb"},
+		 "cipher.itb",
+		 {0, 4096}},
+		{{"fit", "create", "-o", "out.itb", "--kernel", "kernel.bin"},
+		 "kernel.bin",
+		 {0, 4096}},
+		{{"key", "list", "ctl.dtb"}, "ctl.dtb", {0}},
+		{{"key", "export", "--name", "rsa2048", "--output", "out.pem", "ctl.dtb"},
+		 "ctl.dtb",
+		 {0}},
+		{{"sfp", "check", "preloader.img"}, "preloader.img", {0, 4096}},
+		{{"sfp", "list", "preloader.img"}, "preloader.img", {0, 4096}},
+		{{"sfp", "list", "--json", "preloader.img"}, "preloader.img", {4096}},
+	};
+	for (const row &r : rows) {
+		for (const long cut : r.cuts) {
+			SCOPED_TRACE(r.args[0] + " " + r.args[1] + ": " + r.shrinks + " cut to " +
+				     std::to_string(cut));
+			scratch_dir dir;
+			inputs.copy_to(dir);
+			const auto before = files_in(dir.path());
+			ASSERT_GT(std::filesystem::file_size(dir.file(r.shrinks)), uintmax_t(cut));
+			std::vector<std::string> args;
+			for (const std::string &a : r.args)
+				args.push_back(a.find('.') != std::string::npos && a[0] != '/'
+						       ? dir.file(a)
+						       : a);
+			const tool_result t =
+				run_tool(args, shim_env({std::string("BW_FAULT_SHRINK=") +
+							 r.shrinks + ":" + std::to_string(cut)}));
+			EXPECT_EQ(t.signal, 0);
+			EXPECT_EQ(t.status, 2) << t.out << t.err;
+			EXPECT_EQ(t.err, "bootwright: " + dir.file(r.shrinks) +
+						 ": the file shrank while it was read\n")
+				<< t.out;
+			EXPECT_EQ(std::filesystem::file_size(dir.file(r.shrinks)), uintmax_t(cut))
+				<< "the shim cut it";
+			EXPECT_EQ(files_in(dir.path()), before) << "nothing written, nothing left";
+		}
+	}
+}
+
+// Without the shrinking the same commands succeed: the shim alone changes
+// nothing, and SIGBUS sent from outside still ends a command as it did.
+TEST(input_faults, other_sigbus_keeps_its_meaning)
+{
+	const shrink_inputs inputs;
+	ASSERT_TRUE(inputs.ok());
+	scratch_dir dir;
+	inputs.copy_to(dir);
+	tool_result t =
+		run_tool({"fit", "verify", "--keys", dir.file("ctl.dtb"), dir.file("fit.itb")},
+			 shim_env({"BW_FAULT_SHRINK=other.itb:0"}));
+	EXPECT_EQ(t.status, 0) << t.out << t.err;
+	t = run_tool(
+		{"fit", "verify", "--keys", dir.file("ctl-inline.dtb"), dir.file("inline.itb")},
+		shim_env({}));
+	EXPECT_EQ(t.status, 0) << t.out << t.err;
+	t = run_tool({"sfp", "check", dir.file("preloader.img")}, shim_env({}));
+	EXPECT_EQ(t.status, 0) << t.err;
+	t = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", dir.file("ctl.dtb"),
+		      "-o", dir.file("out.itb"), dir.file("made.itb")},
+		     // The sanitizer's runtime would report the signal as its own.
+		     shim_env({"BW_FAULT_SIGNAL=1:" + std::to_string(SIGBUS)}, ":handle_sigbus=0"));
+	EXPECT_EQ(t.signal, SIGBUS) << t.err;
+	EXPECT_EQ(t.err.find("shrank"), std::string::npos) << t.err;
 }
 
 TEST(output_faults, one_file_in_two_roles_is_refused_before_anything_is_written)

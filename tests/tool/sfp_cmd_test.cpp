@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -183,14 +185,18 @@ TEST(sfp_list_command, lists_both_versions_and_refuses_the_rest)
 	r = run_tool({"sfp", "list", dir.file("truncated.img")});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "Not a sane SOCFPGA preloader\n");
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, "bootwright: " + dir.file("truncated.img") +
+				 ": not sane: truncated: the program length is 256 bytes, the file "
+				 "has 200\n");
 	r = run_tool({"sfp", "list", dir.file("damaged.img")});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "Not a sane SOCFPGA preloader\n");
 	char message[64];
 	std::snprintf(message, sizeof message, "CRC32 does not match (%08x != %08x)\n",
 		      le32(damaged, 252), crc32_bzip2(damaged.data(), 252));
-	EXPECT_EQ(r.err, message);
+	// The module's own line, then the tool's, naming the file.
+	EXPECT_EQ(r.err, message + ("bootwright: " + dir.file("damaged.img") +
+				    ": not sane: the CRC word at 0xfc does not match the image\n"));
 	// Shorter than the check looks at: the listing agrees with the check.
 	write_file(dir.file("small.img"), expected_image(sample_program(100), 0));
 	r = run_tool({"sfp", "list", dir.file("small.img")});
@@ -229,6 +235,280 @@ TEST(sfp_check_command, verdict_as_exit_status)
 		if (row.status == 1) {
 			EXPECT_NE(r.out.find(": not a sane SoC FPGA preloader image"),
 				  std::string::npos);
+		}
+	}
+}
+
+// The listing of a sane image of either version, field by field from the
+// image as the tests read it: what sfp create and sfp list print.
+std::string listing_of(const std::vector<uint8_t> &image)
+{
+	const bool v1 = image[0x44] != 0;
+	std::string text = std::string("Image Type\t: ") +
+			   (v1 ? "Arria 10 SoC Image" : "Cyclone V / Arria V SoC Image") + "\n";
+	char line[64];
+	auto field = [&](const char *name, uint32_t value) {
+		std::snprintf(line, sizeof line, "%s: 0x%08x\n", name, value);
+		text += line;
+	};
+	field("Validation word\t", le32(image, 0x40));
+	field("Version\t\t", image[0x44]);
+	field("Flags\t\t", image[0x45]);
+	if (v1) {
+		field("Header length\t", le16(image, 0x46));
+		field("Program length\t", le32(image, 0x48));
+		field("Program entry\t", le32(image, 0x4c));
+		field("Header checksum\t", le16(image, 0x52));
+	} else {
+		field("Program length\t", le16(image, 0x46));
+		field("Header checksum\t", le16(image, 0x4a));
+	}
+	return text;
+}
+
+const char *type_name(int version)
+{
+	return version ? "Altera SoCFPGA Arria10 image support"
+		       : "Altera SoCFPGA Cyclone V / Arria V image support";
+}
+
+// Programs of 61 to 108 bytes make images of 80 to 112 bytes, which the
+// check does not look at: made as before, with a warning; the check and
+// the listing say why on standard error. Standard output is as it was.
+TEST(sfp_create_command, warns_of_images_the_check_will_not_take)
+{
+	scratch_dir dir;
+	struct {
+		int version;
+		size_t program;
+		size_t image; // 0: as large as the check takes, no warning
+	} const rows[] = {
+		{0, 61, 80},   {0, 76, 80}, {0, 77, 96}, {0, 92, 96},  {0, 93, 112},
+		{0, 108, 112}, {0, 109, 0}, {0, 250, 0}, {1, 77, 96},  {1, 93, 112},
+		{1, 108, 112}, {1, 109, 0}, {1, 124, 0}, {1, 1000, 0},
+	};
+	const std::string out = dir.file("image.bin");
+	for (const auto &row : rows) {
+		SCOPED_TRACE("version " + std::to_string(row.version) + ", " +
+			     std::to_string(row.program) + " bytes");
+		const auto program = sample_program(row.program);
+		const auto want = expected_image(program, row.version);
+		write_file(dir.file("spl.bin"), program);
+		tool_result r = run_tool({"sfp", "create", "--header-version",
+					  std::to_string(row.version), dir.file("spl.bin"), out});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(read_file(out), want) << "the image is made as it always was";
+		EXPECT_EQ(r.out, out + ": " + std::to_string(want.size()) + " bytes, " +
+					 type_name(row.version) + "\n" + listing_of(want));
+		if (row.image == 0) {
+			EXPECT_GE(want.size(), 128u);
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(run_tool({"sfp", "check", out}).status, 0);
+			continue;
+		}
+		EXPECT_EQ(want.size(), row.image);
+		EXPECT_EQ(r.err,
+			  "bootwright: warning: " + out + ": the image is " +
+				  std::to_string(row.image) +
+				  " bytes; 'bootwright sfp check' and 'sfp list' need at "
+				  "least 128 and will call it not sane (programs of 109 bytes "
+				  "or more make images they accept)\n");
+		const std::string why = "bootwright: " + out +
+					": not sane: too short: " + std::to_string(row.image) +
+					" bytes, the check needs at least 128\n";
+		r = run_tool({"sfp", "check", out});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, out + ": not a sane SoC FPGA preloader image\n");
+		EXPECT_EQ(r.err, why);
+		r = run_tool({"sfp", "list", out});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "Not a sane SOCFPGA preloader\n");
+		EXPECT_EQ(r.err, why);
+		r = run_tool({"sfp", "list", "--json", out});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.out.find("\"sane\": false"), std::string::npos) << r.out;
+		EXPECT_EQ(r.err, why);
+	}
+}
+
+TEST(sfp_create_command, an_entry_for_version_0_draws_a_warning)
+{
+	scratch_dir dir;
+	const auto program = sample_program(250);
+	write_file(dir.file("spl.bin"), program);
+	const std::string out = dir.file("image.bin");
+	const tool_result plain = run_tool({"sfp", "create", dir.file("spl.bin"), out});
+	ASSERT_EQ(plain.status, 0) << plain.err;
+	for (const std::vector<std::string> &options :
+	     {std::vector<std::string>{"--entry", "0x40"},
+	      std::vector<std::string>{"--header-version", "0", "--entry=0x14"}}) {
+		std::vector<std::string> args = {"sfp", "create"};
+		args.insert(args.end(), options.begin(), options.end());
+		args.push_back(dir.file("spl.bin"));
+		args.push_back(out);
+		const tool_result r = run_tool(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.err, "bootwright: warning: --entry is ignored: a version 0 image "
+				 "carries no entry point\n");
+		EXPECT_EQ(r.out, plain.out);
+		EXPECT_EQ(read_file(out), expected_image(program, 0));
+	}
+	// A version 1 image carries it, without a word.
+	const tool_result r = run_tool({"sfp", "create", "--header-version", "1", "--entry", "0x40",
+					dir.file("spl.bin"), out});
+	ASSERT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(out), expected_image(program, 1, 0x40));
+}
+
+// OUTPUT the program itself, by its name, through a symbolic link or a hard
+// link: refused before anything is written, naming the file.
+TEST(sfp_create_command, refuses_one_file_as_program_and_output)
+{
+	scratch_dir dir;
+	const auto program = sample_program(250);
+	const std::string spl = dir.file("spl.bin");
+	write_file(spl, program);
+	ASSERT_EQ(symlink("spl.bin", dir.file("link.bin").c_str()), 0);
+	ASSERT_EQ(link(spl.c_str(), dir.file("hard.bin").c_str()), 0);
+	const auto before = entries(dir);
+	const std::vector<std::pair<std::string, std::string>> rows = {
+		{spl, spl},
+		{spl, dir.file("link.bin")},
+		{dir.file("link.bin"), spl},
+		{spl, dir.file("hard.bin")},
+		{dir.file("hard.bin"), dir.file("link.bin")},
+		{spl, dir.path() + "/./spl.bin"},
+	};
+	for (const auto &[in, out] : rows) {
+		for (const char *version : {"0", "1"}) {
+			SCOPED_TRACE(in + " -> " + out + ", version " + version);
+			const tool_result r =
+				run_tool({"sfp", "create", "--header-version", version, in, out});
+			EXPECT_EQ(r.status, 2);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, "bootwright: " + out +
+						 ": the program and the output are one file\n");
+			EXPECT_EQ(read_file(spl), program);
+			EXPECT_EQ(entries(dir), before);
+			struct stat st;
+			ASSERT_EQ(lstat(dir.file("link.bin").c_str(), &st), 0);
+			EXPECT_TRUE(S_ISLNK(st.st_mode));
+		}
+	}
+}
+
+// Each test of the check that an image can fail, and the reason that sfp
+// check and sfp list give for it on standard error; standard output is the
+// same verdict whatever the reason.
+TEST(sfp_check_command, says_why_an_image_is_not_sane)
+{
+	scratch_dir dir;
+	const auto v0 = expected_image(sample_program(240), 0); // 256 bytes
+	const auto v1 = expected_image(sample_program(240), 1);
+	auto with = [](std::vector<uint8_t> image, auto edit) {
+		edit(image);
+		return image;
+	};
+	char crc_line[64];
+	std::snprintf(crc_line, sizeof crc_line, "CRC32 does not match (%08x != %08x)\n",
+		      le32(v0, 252) ^ 0x01000000u, crc32_bzip2(v0.data(), 252));
+	struct {
+		const char *what;
+		std::vector<uint8_t> image;
+		std::string reason;
+		std::string module_says; // the module's own line, before the tool's
+	} const rows[] = {
+		{"empty but for 100 bytes", std::vector<uint8_t>(100, 0),
+		 "too short: 100 bytes, the check needs at least 128"},
+		{"one byte short", std::vector<uint8_t>(v0.begin(), v0.begin() + 127),
+		 "too short: 127 bytes, the check needs at least 128"},
+		{"validation word", with(v0, [](auto &i) { i[0x40] = 'B'; }),
+		 "bad validation word 0x31305342 at 0x40 (want 0x31305341)"},
+		{"nothing at 0x40", std::vector<uint8_t>(300, 0),
+		 "bad validation word 0x00000000 at 0x40 (want 0x31305341)"},
+		{"version",
+		 with(v0,
+		      [](auto &i) {
+			      i[0x44] = 2;
+			      fix_header_sum(i, 0);
+		      }),
+		 "bad header version 2 (want 0 or 1)"},
+		{"header checksum v0", with(v0, [](auto &i) { i[0x45] = 1; }),
+		 "bad header checksum 0x0135 (the header sums to 0x0136)"},
+		{"header checksum v1", with(v1, [](auto &i) { i[0x52] ^= 0x10; }),
+		 "bad header checksum 0x010f (the header sums to 0x011f)"},
+		{"program length too small",
+		 with(v0,
+		      [](auto &i) {
+			      set_le16(i, 0x46, 8);
+			      fix_header_sum(i, 0);
+		      }),
+		 "bad program length: 32 bytes (want 64 to 65536)"},
+		{"program length too large",
+		 with(v1,
+		      [](auto &i) {
+			      set_le32(i, 0x48, 0x50000);
+			      fix_header_sum(i, 1);
+		      }),
+		 "bad program length: 327680 bytes (want 64 to 262144)"},
+		{"program length negative as a number",
+		 with(v1,
+		      [](auto &i) {
+			      set_le32(i, 0x48, 0x80000000u);
+			      fix_header_sum(i, 1);
+		      }),
+		 "bad program length: 2147483648 bytes (want 64 to 262144)"},
+		{"truncated", std::vector<uint8_t>(v1.begin(), v1.begin() + 255),
+		 "truncated: the program length is 256 bytes, the file has 255"},
+		{"CRC", with(v0, [](auto &i) { i[0xff] ^= 1; }),
+		 "the CRC word at 0xfc does not match the image", crc_line},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		const std::string path = dir.file("image.bin");
+		write_file(path, row.image);
+		const std::string err = row.module_says + "bootwright: " + path +
+					": not sane: " + row.reason + "\n";
+		tool_result r = run_tool({"sfp", "check", path});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, path + ": not a sane SoC FPGA preloader image\n");
+		EXPECT_EQ(r.err, err);
+		r = run_tool({"sfp", "list", path});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "Not a sane SOCFPGA preloader\n");
+		EXPECT_EQ(r.err, err);
+		r = run_tool({"sfp", "list", "--json", path});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, err);
+	}
+	// Any one byte of the header or the CRC word changed: the tool's reading
+	// of the check agrees with the module's verdict, and always has a reason.
+	for (const auto *image : {&v0, &v1}) {
+		std::vector<size_t> at;
+		for (size_t i = 0x40; i < 0x54; i++)
+			at.push_back(i);
+		for (size_t i = image->size() - 4; i < image->size(); i++)
+			at.push_back(i);
+		for (const size_t i : at) {
+			SCOPED_TRACE("version " + std::to_string((*image)[0x44]) + ", byte " +
+				     std::to_string(i));
+			auto changed = *image;
+			changed[i] ^= 0x5a;
+			write_file(dir.file("image.bin"), changed);
+			const tool_result r = run_tool({"sfp", "check", dir.file("image.bin")});
+			EXPECT_EQ(r.status, 1);
+			EXPECT_NE(r.err.find(": not sane: "), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.find("gave no reason"), std::string::npos) << r.err;
+		}
+	}
+	// A sane image: no word on standard error.
+	for (const auto *image : {&v0, &v1}) {
+		write_file(dir.file("image.bin"), *image);
+		for (const char *command : {"check", "list"}) {
+			const tool_result r = run_tool({"sfp", command, dir.file("image.bin")});
+			EXPECT_EQ(r.status, 0) << command;
+			EXPECT_EQ(r.err, "") << command;
 		}
 	}
 }
