@@ -25,11 +25,11 @@ using ec_point_ptr = std::unique_ptr<EC_POINT, bw::deleter<EC_POINT_free>>;
 using ecdsa_sig_ptr = std::unique_ptr<ECDSA_SIG, bw::deleter<ECDSA_SIG_free>>;
 
 // The public key of a key node, when it is one of `key_len` bytes per
-// coordinate on a curve OpenSSL knows.
+// coordinate on a curve a loader verifies with, and its point is on it.
 ec_key_ptr read_key_node(const void *blob, int node, int key_len)
 {
 	const char *curve = bw::fdt_string_prop(blob, node, "ecdsa,curve");
-	if (!curve)
+	if (!curve || !bw::key_node_problem(blob, node).empty())
 		return nullptr;
 	const int nid = OBJ_sn2nid(curve);
 	if (nid == NID_undef)

@@ -70,6 +70,25 @@ evp_pkey_ptr open_key(const std::string &spec, bool need_private, bool quiet);
 // For a caller that found the key unreadable itself (image_keys_failed).
 void note_key_failure();
 
+// The curves whose ECDSA signatures a loader verifies, by the names that
+// "ecdsa,curve" holds (OpenSSL's short names), and the two named for a
+// message.
+bool loader_curve(const char *curve);
+extern const char loader_curves[];
+
+// Why key node `node` of control tree `blob` is no key a loader can use, or
+// the empty string when it is one: RSA numbers that disagree with each
+// other (rsa,r-squared and rsa,n0-inverse not those of rsa,modulus), an
+// exponent below 3 or even, a curve other than P-256 and P-384, a point off
+// its curve. Every reader of key nodes asks this, verification first of
+// all, so that such a node never counts.
+std::string key_node_problem(const void *blob, int node);
+
+// Why a loader could not verify with `key` (an ECDSA key on another curve
+// than P-256 or P-384, an RSA key whose exponent is below 3, even or wider
+// than 64 bits), as words that follow the key's name; empty when it could.
+std::string key_refusal(EVP_PKEY *key);
+
 // While one lives, single-stretch digests that hash_calculate makes on this
 // thread are remembered by algorithm name and stretch, so that a stretch
 // hashed by several checks is read once per algorithm. Only for bytes that

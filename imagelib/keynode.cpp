@@ -45,70 +45,81 @@ EVP_PKEY *key_from_params(const char *type, OSSL_PARAM_BLD *bld)
 	return key;
 }
 
+uint32_t be32(const uint8_t *p)
+{
+	return fdt32_to_cpu(*reinterpret_cast<const fdt32_t *>(p));
+}
+
+// The numbers of an RSA key node, once they agree with each other.
+struct rsa_numbers {
+	bw::bignum_ptr n, e;
+};
+
 // The numbers rsa_add_verify_data derives from the modulus must be the ones
-// that verification will use: a node whose n0-inverse or R^2 mod n do not
-// match its modulus verifies nothing, or something else than it claims.
-EVP_PKEY *rsa_node_key(const void *blob, int node, const char **why)
+// that verification uses: the Montgomery code takes rsa,n0-inverse and
+// rsa,r-squared as they stand, and what it makes of other values is no
+// key's. Only the values that the modulus gives are taken.
+std::string rsa_node_problem(const void *blob, int node, rsa_numbers *out)
 {
 	const uint8_t *bits_p = prop_of(blob, node, "rsa,num-bits", 4);
-	if (!bits_p) {
-		*why = "no 32-bit rsa,num-bits";
-		return nullptr;
-	}
-	const uint32_t bits = fdt32_to_cpu(*reinterpret_cast<const fdt32_t *>(bits_p));
-	if (bits < 512 || bits > 16384 || bits % 32) {
-		*why = "rsa,num-bits is not a usable key size";
-		return nullptr;
-	}
+	if (!bits_p)
+		return "no 32-bit rsa,num-bits";
+	const uint32_t bits = be32(bits_p);
+	if (bits < 512 || bits > 16384 || bits % 32)
+		return "rsa,num-bits is not a usable key size";
 	const int bytes = int(bits / 8);
 	const uint8_t *modulus = prop_of(blob, node, "rsa,modulus", bytes);
 	const uint8_t *rr_p = prop_of(blob, node, "rsa,r-squared", bytes);
 	const uint8_t *n0_p = prop_of(blob, node, "rsa,n0-inverse", 4);
 	int exp_len = 0;
 	const void *exp_p = fdt_getprop(blob, node, "rsa,exponent", &exp_len);
-	if (!modulus || !rr_p || !n0_p || (exp_p && exp_len != 8)) {
-		*why = "a property is missing or of the wrong size for rsa,num-bits";
-		return nullptr;
-	}
+	if (!modulus || !rr_p || !n0_p || (exp_p && exp_len != 8))
+		return "a property is missing or of the wrong size for rsa,num-bits";
 	bw::bignum_ptr n(BN_bin2bn(modulus, bytes, nullptr));
 	bw::bignum_ptr e(exp_p ? BN_bin2bn(static_cast<const uint8_t *>(exp_p), 8, nullptr)
 			       : BN_new());
 	bw::bignum_ptr two32(BN_new()), n_low(BN_new()), inv(BN_new()), rr(BN_new());
 	bw::bn_ctx_ptr bn_ctx(BN_CTX_new());
 	if (!n || !e || !two32 || !n_low || !inv || !rr || !bn_ctx ||
-	    (!exp_p && !BN_set_word(e.get(), 65537))) {
-		*why = "out of memory";
-		return nullptr;
+	    (!exp_p && !BN_set_word(e.get(), 65537)))
+		return "out of memory";
+	if (BN_num_bits(n.get()) != int(bits) || !BN_is_odd(n.get()))
+		return "rsa,modulus is not an odd number of rsa,num-bits bits";
+	if (BN_cmp(e.get(), n.get()) >= 0)
+		return "rsa,exponent is not below rsa,modulus";
+	// What the exponentiation takes: an odd exponent from 3 up.
+	if (BN_num_bits(e.get()) < 2 || !BN_is_odd(e.get())) {
+		char *text = BN_bn2dec(e.get());
+		std::string why = std::string("rsa,exponent ") + (text ? text : "?") +
+				  " is not a usable public exponent (odd, at least 3)";
+		OPENSSL_free(text);
+		return why;
 	}
-	if (BN_num_bits(n.get()) != int(bits) || !BN_is_odd(n.get())) {
-		*why = "rsa,modulus is not an odd number of rsa,num-bits bits";
-		return nullptr;
-	}
-	if (BN_is_zero(e.get()) || !BN_is_odd(e.get()) || BN_cmp(e.get(), n.get()) >= 0) {
-		*why = "rsa,exponent is not a usable public exponent";
-		return nullptr;
-	}
+	// n0-inverse = -n^-1 mod 2^32 and R^2 mod n with R = 2^(32 words) = 2^bits.
 	if (!BN_set_bit(two32.get(), 32) ||
 	    !BN_nnmod(n_low.get(), n.get(), two32.get(), bn_ctx.get()) ||
 	    !BN_mod_inverse(inv.get(), n_low.get(), two32.get(), bn_ctx.get()) ||
 	    !BN_sub(inv.get(), two32.get(), inv.get()) || !BN_set_bit(rr.get(), 2 * int(bits)) ||
-	    !BN_nnmod(rr.get(), rr.get(), n.get(), bn_ctx.get())) {
-		*why = "cannot work out the Montgomery numbers";
-		return nullptr;
-	}
-	if (BN_get_word(inv.get()) != fdt32_to_cpu(*reinterpret_cast<const fdt32_t *>(n0_p))) {
-		*why = "rsa,n0-inverse does not match rsa,modulus";
-		return nullptr;
-	}
+	    !BN_nnmod(rr.get(), rr.get(), n.get(), bn_ctx.get()))
+		return "cannot work out the Montgomery numbers";
+	if (BN_get_word(inv.get()) != be32(n0_p))
+		return "rsa,n0-inverse does not match rsa,modulus";
 	std::vector<uint8_t> rr_bytes(size_t(bytes), 0);
 	if (BN_bn2binpad(rr.get(), rr_bytes.data(), bytes) != bytes ||
-	    std::memcmp(rr_bytes.data(), rr_p, size_t(bytes)) != 0) {
-		*why = "rsa,r-squared does not match rsa,modulus";
-		return nullptr;
+	    std::memcmp(rr_bytes.data(), rr_p, size_t(bytes)) != 0)
+		return "rsa,r-squared does not match rsa,modulus";
+	if (out) {
+		out->n = std::move(n);
+		out->e = std::move(e);
 	}
+	return {};
+}
+
+EVP_PKEY *rsa_node_key(rsa_numbers &numbers, const char **why)
+{
 	param_bld_ptr bld(OSSL_PARAM_BLD_new());
-	if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
-	    !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+	if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, numbers.n.get()) ||
+	    !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, numbers.e.get())) {
 		*why = "out of memory";
 		return nullptr;
 	}
@@ -118,24 +129,34 @@ EVP_PKEY *rsa_node_key(const void *blob, int node, const char **why)
 	return key;
 }
 
-EVP_PKEY *ecdsa_node_key(const void *blob, int node, const char **why)
+// The public point of an ECDSA key node, encoded as SEC1 uncompressed.
+struct ecdsa_numbers {
+	const char *curve = nullptr;
+	std::vector<uint8_t> point;
+};
+
+std::string ecdsa_node_problem(const void *blob, int node, ecdsa_numbers *out)
 {
 	const char *curve = bw::fdt_string_prop(blob, node, "ecdsa,curve");
-	const int nid = curve ? OBJ_sn2nid(curve) : NID_undef;
+	if (!curve)
+		return "no ecdsa,curve";
+	// A loader compares the name as it stands: "P-256" or another curve
+	// of OpenSSL's is not one it verifies with.
+	if (!bw::loader_curve(curve))
+		return "ecdsa,curve '" + bw::printable(curve) +
+		       "' is not a curve a loader supports (" + bw::loader_curves + ")";
+	const int nid = OBJ_sn2nid(curve);
 	ec_group_ptr group(nid != NID_undef ? EC_GROUP_new_by_curve_name(nid) : nullptr);
 	if (!group) {
 		ERR_clear_error();
-		*why = "ecdsa,curve names no curve OpenSSL knows";
-		return nullptr;
+		return "ecdsa,curve names no curve OpenSSL knows";
 	}
 	// Each coordinate in as many bytes as the order (what fdt_add_bignum wrote).
 	const int len = (EC_GROUP_order_bits(group.get()) + 7) / 8;
 	const uint8_t *x = prop_of(blob, node, "ecdsa,x-point", len);
 	const uint8_t *y = prop_of(blob, node, "ecdsa,y-point", len);
-	if (!x || !y) {
-		*why = "ecdsa,x-point or ecdsa,y-point is missing or of the wrong size";
-		return nullptr;
-	}
+	if (!x || !y)
+		return "ecdsa,x-point or ecdsa,y-point is missing or of the wrong size";
 	bw::bignum_ptr bx(BN_bin2bn(x, len, nullptr)), by(BN_bin2bn(y, len, nullptr));
 	ec_point_ptr point(EC_POINT_new(group.get()));
 	if (!bx || !by || !point ||
@@ -143,21 +164,27 @@ EVP_PKEY *ecdsa_node_key(const void *blob, int node, const char **why)
 					     nullptr) ||
 	    EC_POINT_is_on_curve(group.get(), point.get(), nullptr) != 1) {
 		ERR_clear_error();
-		*why = "the point is not on the curve";
-		return nullptr;
+		return "the point is not on the curve";
 	}
 	std::vector<uint8_t> encoded(1 + 2 * size_t(len));
 	if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED,
-			       encoded.data(), encoded.size(), nullptr) != encoded.size()) {
-		*why = "cannot encode the point";
-		return nullptr;
+			       encoded.data(), encoded.size(), nullptr) != encoded.size())
+		return "cannot encode the point";
+	if (out) {
+		out->curve = curve;
+		out->point = std::move(encoded);
 	}
+	return {};
+}
+
+EVP_PKEY *ecdsa_node_key(const ecdsa_numbers &numbers, const char **why)
+{
 	param_bld_ptr bld(OSSL_PARAM_BLD_new());
 	if (!bld ||
-	    !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, OBJ_nid2sn(nid),
+	    !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, numbers.curve,
 					     0) ||
-	    !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(),
-					      encoded.size())) {
+	    !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY,
+					      numbers.point.data(), numbers.point.size())) {
 		*why = "out of memory";
 		return nullptr;
 	}
@@ -211,17 +238,84 @@ std::string algo_for_key(EVP_PKEY *key)
 
 } // namespace
 
+namespace bw {
+
+const char loader_curves[] = "prime256v1 (P-256) or secp384r1 (P-384)";
+
+bool loader_curve(const char *curve)
+{
+	return curve &&
+	       (std::strcmp(curve, "prime256v1") == 0 || std::strcmp(curve, "secp384r1") == 0);
+}
+
+std::string key_node_problem(const void *blob, int node)
+{
+	if (fdt_getprop(blob, node, "rsa,modulus", nullptr))
+		return rsa_node_problem(blob, node, nullptr);
+	if (fdt_getprop(blob, node, "ecdsa,curve", nullptr))
+		return ecdsa_node_problem(blob, node, nullptr);
+	return "neither an RSA nor an ECDSA key node";
+}
+
+std::string key_refusal(EVP_PKEY *key)
+{
+	if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+		char curve[80] = "";
+		if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve,
+						   sizeof(curve), nullptr) != 1) {
+			ERR_clear_error();
+			return "is an ECDSA key on a curve without a name; a loader supports " +
+			       std::string(loader_curves);
+		}
+		if (!loader_curve(curve))
+			return "is an ECDSA key on curve " + printable(curve) +
+			       "; a loader supports " + loader_curves;
+		return {};
+	}
+	if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) {
+		BIGNUM *raw = nullptr;
+		if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) {
+			ERR_clear_error();
+			return "is an RSA key without a public exponent";
+		}
+		const bignum_ptr e(raw);
+		if (BN_num_bits(e.get()) < 2 || BN_num_bits(e.get()) > 64 || !BN_is_odd(e.get())) {
+			char *text = BN_bn2dec(e.get());
+			std::string why = std::string("has public exponent ") +
+					  (text ? text : "?") +
+					  "; a loader takes an odd one of at least 3 and at most "
+					  "64 bits";
+			OPENSSL_free(text);
+			return why;
+		}
+	}
+	return {};
+}
+
+} // namespace bw
+
 extern "C" EVP_PKEY *image_key_node_public_key(const void *blob, int node, const char **why)
 {
+	// The reasons name what the node holds; each call's outlives it.
+	static thread_local std::string reason;
 	const char *ignored;
 	if (!why)
 		why = &ignored;
 	*why = nullptr;
-	if (fdt_getprop(blob, node, "rsa,modulus", nullptr))
-		return rsa_node_key(blob, node, why);
-	if (fdt_getprop(blob, node, "ecdsa,curve", nullptr))
-		return ecdsa_node_key(blob, node, why);
-	*why = "neither an RSA nor an ECDSA key node";
+	if (fdt_getprop(blob, node, "rsa,modulus", nullptr)) {
+		rsa_numbers numbers;
+		reason = rsa_node_problem(blob, node, &numbers);
+		if (reason.empty())
+			return rsa_node_key(numbers, why);
+	} else if (fdt_getprop(blob, node, "ecdsa,curve", nullptr)) {
+		ecdsa_numbers numbers;
+		reason = ecdsa_node_problem(blob, node, &numbers);
+		if (reason.empty())
+			return ecdsa_node_key(numbers, why);
+	} else {
+		reason = "neither an RSA nor an ECDSA key node";
+	}
+	*why = reason.c_str();
 	return nullptr;
 }
 
@@ -239,6 +333,12 @@ extern "C" int image_add_public_key(void *keydest, const char *key_spec, const c
 	bw::evp_pkey_ptr key = bw::load_public_key(&info);
 	if (!key)
 		return -ENOKEY;
+	// Before any algorithm is matched to it: a key no loader can verify
+	// with is refused for what it is, not for its size.
+	if (const std::string why = bw::key_refusal(key.get()); !why.empty()) {
+		complain("'%s' %s\n", key_spec, why.c_str());
+		return -EINVAL;
+	}
 	const std::string chosen = algo ? std::string(algo) : algo_for_key(key.get());
 	info.algo_name = algo ? algo : nullptr;
 	info.hash_algo = image_get_checksum_algo(chosen.c_str());
@@ -283,6 +383,13 @@ extern "C" int image_add_public_key(void *keydest, const char *key_spec, const c
 	node = info.sig_algo->add_verify_data(&info, keydest);
 	if (node < 0)
 		return node;
+	// What was written is read back as verification reads it: a node it
+	// would refuse is never published.
+	if (const std::string why = bw::key_node_problem(keydest, node); !why.empty()) {
+		complain("'%s' gives a key node that verification refuses: %s\n", key_spec,
+			 why.c_str());
+		return -EINVAL;
+	}
 	// As the signer does: not every export marks the key itself.
 	if (require && !fdt_getprop(keydest, node, "required", nullptr)) {
 		const int ret = fdt_setprop_string(keydest, node, "required", require);

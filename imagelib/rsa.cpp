@@ -28,6 +28,10 @@ struct rsa_key_props {
 
 bool read_key_node(const void *blob, int node, int key_len, rsa_key_props *out)
 {
+	// The constants are taken as they stand below, so only a node whose
+	// numbers agree with its modulus is read at all.
+	if (!bw::key_node_problem(blob, node).empty())
+		return false;
 	int len = 0;
 	const void *bits = fdt_getprop(blob, node, "rsa,num-bits", &len);
 	if (!bits || len != 4)

@@ -452,6 +452,9 @@ private:
 			return -EINVAL;
 		}
 
+		if (const int ret = check_curve(info, path))
+			return ret;
+
 		uint8_t *value = nullptr;
 		uint32_t value_len = 0;
 		int ret = info.sig_algo->sign(&info, regions, count, &value, &value_len);
@@ -473,6 +476,30 @@ private:
 			signed_(arg_, path.c_str(), algo->c_str(), info.key_name,
 				exported_key_name(info).c_str());
 		return keydest_ ? add_key(info) : 0;
+	}
+
+	// An ECDSA key on a curve that no loader verifies with signs nothing,
+	// whatever its size. The key is opened here as the module would open
+	// it, which then finds it open.
+	static int check_curve(const sign_context &info, const std::string &path)
+	{
+		if (info.sig_algo->add_verify_data == rsa_add_verify_data)
+			return 0;
+		const bw::evp_pkey_ptr key = bw::load_private_key(&info);
+		if (!key) {
+			complain("Cannot sign '%s' with %s\n", path.c_str(), info.algo_name);
+			return -ENOENT;
+		}
+		if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)
+			return 0; // the module says so
+		if (const std::string why = bw::key_refusal(key.get()); !why.empty()) {
+			std::string spec;
+			bw::key_source(&info, spec);
+			complain("Cannot sign '%s': '%s' %s\n", path.c_str(), spec.c_str(),
+				 why.c_str());
+			return -EINVAL;
+		}
+		return 0;
 	}
 
 	int add_key(sign_context &info)

@@ -11,6 +11,7 @@
 
 #include <libfdt.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -187,6 +188,30 @@ std::string bad_required(const void *keys)
 	return "a key node's \"required\" is neither \"conf\" nor \"image\"";
 }
 
+// A key node that verification refuses (numbers that disagree, an exponent
+// or curve a loader does not take) counts for nothing: a key required
+// through it then fails with no word of why, so each is named here.
+void note_unusable_keys(const std::string &keys_path, const void *keys, size_t size)
+{
+	if (fit_check_tree(keys, size, nullptr, 0) != 0)
+		return; // refused as a whole, below
+	const int sig = fdt_subnode_offset(keys, 0, "signature");
+	if (sig < 0)
+		return;
+	int node;
+	fdt_for_each_subnode (node, keys, sig) {
+		const char *why = nullptr;
+		EVP_PKEY *key = image_key_node_public_key(keys, node, &why);
+		if (key) {
+			EVP_PKEY_free(key);
+			continue;
+		}
+		const char *name = fdt_get_name(keys, node, nullptr);
+		complain("%s: key node '%s' is not used: %s\n", keys_path.c_str(),
+			 name ? name : "?", why ? why : "unreadable");
+	}
+}
+
 } // namespace
 
 int fit_verify_command(const std::vector<std::string> &args)
@@ -241,6 +266,8 @@ int fit_verify_command(const std::vector<std::string> &args)
 	} forget;
 	const void *key_blob = pubkey ? static_cast<const void *>(pubkey_tree.data()) : keys.data();
 	const size_t key_size = pubkey ? fdt_totalsize(pubkey_tree.data()) : keys.size();
+	if (!pubkey)
+		note_unusable_keys(*keys_path, key_blob, key_size);
 	const auto config = parsed->get("config");
 	int ret;
 	if (parsed->has("json")) {

@@ -144,6 +144,32 @@ const char *string_prop(const void *blob, int node, const char *name)
 	return p && len > 0 && p[len - 1] == '\0' ? p : nullptr;
 }
 
+// A loader requires a key only for "required" exactly "conf" or "image";
+// any other value (a typo such as "config" or "conf ") leaves the key that
+// was meant to be required not required at all. Why, or empty.
+std::string required_problem(const void *blob, int node)
+{
+	int len = 0;
+	const auto *value = static_cast<const char *>(fdt_getprop(blob, node, "required", &len));
+	if (!value || (len == 5 && std::memcmp(value, "conf", 5) == 0) ||
+	    (len == 6 && std::memcmp(value, "image", 6) == 0))
+		return {};
+	// The value as it stands, a final NUL aside, with what is not plain
+	// text (a space at its end, too) shown as \xNN.
+	std::string shown;
+	const int end = len > 0 && value[len - 1] == '\0' ? len - 1 : len;
+	for (int i = 0; i < end; i++) {
+		const auto c = static_cast<unsigned char>(value[i]);
+		char hex[8];
+		std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+		const bool plain = c > ' ' && c < 0x7f && c != '\'' && c != '\\';
+		shown += plain ? std::string(1, char(c)) : hex;
+	}
+	return "required is '" + shown +
+	       "', which a loader does not take: it requires a key "
+	       "only for conf or image";
+}
+
 // Edits a copy of the control tree (an empty one when the file is missing),
 // with more room until `edit` fits, and puts it in place. `edit` returns 0,
 // -FDT_ERR_NOSPACE or another negative error.
@@ -336,6 +362,11 @@ int key_list_command(const std::vector<std::string> &args)
 				{"required", required ? nlohmann::json(required) : nullptr}};
 			if (const char *hint = string_prop(blob, node, "key-name-hint"))
 				entry["key_name_hint"] = hint;
+			const std::string required_why = required_problem(blob, node);
+			if (key && !required_why.empty()) {
+				key.reset();
+				why = required_why.c_str();
+			}
 			if (!key) {
 				all_sound = false;
 				entry["error"] = why ? why : "unreadable";

@@ -102,10 +102,12 @@ void image_release_keys(void);
 
 struct evp_pkey_st; /* OpenSSL's EVP_PKEY */
 
-/* The public key of a control-tree key node (RSA or ECDSA), once its numbers
- * agree with each other: R^2 mod n and the n0-inverse with the modulus, the
- * point with the curve. A fresh key for EVP_PKEY_free, or null with `*why`
- * (may be null) saying what is wrong. */
+/* The public key of a control-tree key node (RSA or ECDSA), once it is one
+ * that verification uses: its numbers agree with each other (R^2 mod n and
+ * the n0-inverse with the modulus, the point with the curve), an RSA
+ * exponent is odd and at least 3, an ECDSA curve is prime256v1 or secp384r1.
+ * A fresh key for EVP_PKEY_free, or null with `*why` (may be null) saying
+ * what is wrong; the text lasts until the next call on the same thread. */
 struct evp_pkey_st *image_key_node_public_key(const void *blob, int node, const char **why);
 
 /* Writes the public key of `key_spec` (a public or private PEM file, or a

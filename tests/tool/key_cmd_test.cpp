@@ -5,7 +5,9 @@
 #include <libfdt.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <pty.h>
 #include <string>
 #include <sys/stat.h>
@@ -47,18 +49,41 @@ bool file_exists(const std::string &path)
 	return access(path.c_str(), F_OK) == 0;
 }
 
-// Changes one byte of property `prop` of /signature/`node`.
-void spoil(const std::string &ctl, const std::string &node, const char *prop, int index)
+// Edits node /signature/`node` of the control tree in file `ctl` with
+// edit(tree, node offset); the tree has room for a property to grow.
+void edit_node(const std::string &ctl, const std::string &node,
+	       const std::function<void(void *, int)> &edit)
 {
 	std::vector<uint8_t> tree = read_file(ctl);
+	tree.resize(tree.size() + 256);
 	void *b = tree.data();
+	ASSERT_EQ(fdt_open_into(b, b, int(tree.size())), 0);
 	const int off = fdt_path_offset(b, ("/signature/" + node).c_str());
 	ASSERT_GE(off, 0);
-	int len = 0;
-	auto *p = static_cast<uint8_t *>(fdt_getprop_w(b, off, prop, &len));
-	ASSERT_TRUE(p && len > index) << prop;
-	p[index] ^= 0x01;
+	edit(b, off);
+	ASSERT_EQ(fdt_pack(b), 0);
+	tree.resize(fdt_totalsize(b));
 	write_file(ctl, tree);
+}
+
+// The public key of fixture rsa2048.pem with public exponent `e` instead of
+// its own, written by OpenSSL's command line into a file of `dir`.
+std::string rsa2048_with_exponent(const scratch_dir &dir, unsigned e)
+{
+	const std::string name = "e" + std::to_string(e);
+	const std::string cnf = dir.file(name + ".cnf"), der = dir.file(name + ".der");
+	const std::string pem = dir.file(name + ".pem");
+	const std::string modulus =
+		openssl("rsa -noout -modulus -in " + fixture_path("rsa2048.pem")) +
+		" | cut -d= -f2";
+	const std::string sh =
+		"printf 'asn1=SEQUENCE:k\\n[k]\\nn=INTEGER:0x%s\\ne=INTEGER:" + std::to_string(e) +
+		"\\n' $(" + modulus + ") > " + cnf + " && " +
+		openssl("asn1parse -noout -genconf " + cnf + " -out " + der) + " && " +
+		openssl("rsa -RSAPublicKey_in -inform DER -in " + der + " -pubout -out " + pem) +
+		" 2>/dev/null";
+	EXPECT_EQ(std::system(sh.c_str()), 0) << sh;
+	return pem;
 }
 
 struct algo_case {
@@ -308,50 +333,243 @@ TEST(key_add_command, refuses_keys_that_do_not_fit_and_names_what_it_cannot_read
 	EXPECT_TRUE(files_in(dir.path()).empty());
 }
 
-// A node whose numbers disagree is reported, never exported.
-TEST(key_export_command, refuses_inconsistent_nodes)
+// Key nodes that key add wrote from real keys, then one number changed: each
+// is reported by key list (exit 1) with its reason, never exported, and
+// never used by fit verify, which names it and why.
+TEST(key_nodes, a_node_a_loader_cannot_use_is_reported_and_never_used)
 {
 	scratch_dir dir;
 	const std::string good = dir.file("good.dtb");
-	ASSERT_EQ(run_tool({"key", "add", "--keys", good, "--name", "r", "--algo", "sha256,rsa2048",
-			    fixture_path("rsa2048.pem")})
-			  .status,
-		  0);
-	ASSERT_EQ(run_tool({"key", "add", "--keys", good, "--name", "e", "--algo",
-			    "sha256,ecdsa256", fixture_path("p256.pem")})
-			  .status,
-		  0);
 	const struct {
+		const char *name;
+		const char *algo;
+		const char *key;
+	} keys[] = {{"r", "sha256,rsa2048", "rsa2048.pem"},
+		    {"e", "sha256,ecdsa256", "p256.pem"},
+		    {"p", "sha384,ecdsa384", "p384.pem"}};
+	for (const auto &k : keys) {
+		// Any one key verifies a configuration, so each FIT stands or
+		// falls with its own key's node.
+		ASSERT_EQ(run_tool({"key", "add", "--keys", good, "--name", k.name, "--algo",
+				    k.algo, "--require", "conf", "--required-mode", "any",
+				    fixture_path(k.key)})
+				  .status,
+			  0);
+		const std::string fit = dir.file(std::string(k.name) + ".itb");
+		write_file(fit, one_config_fit(k.algo, k.name));
+		ASSERT_EQ(run_tool({"fit", "sign", "--key-file", fixture_path(k.key), fit}).status,
+			  0);
+		const tool_result r = run_tool({"fit", "verify", "--keys", good, fit});
+		EXPECT_EQ(r.status, 0) << r.out << r.err;
+		EXPECT_EQ(r.err, "");
+	}
+	using edit = std::function<void(void *, int)>;
+	const auto flip = [](const char *prop, int index) {
+		return edit([=](void *b, int node) {
+			int len = 0;
+			auto *p = static_cast<uint8_t *>(fdt_getprop_w(b, node, prop, &len));
+			ASSERT_TRUE(p && len > index) << prop;
+			p[index] ^= 0x01;
+		});
+	};
+	const auto exponent = [](uint64_t e) {
+		return edit([=](void *b, int node) {
+			ASSERT_EQ(fdt_setprop_u64(b, node, "rsa,exponent", e), 0);
+		});
+	};
+	const auto curve = [](const char *name) {
+		return edit([=](void *b, int node) {
+			ASSERT_EQ(fdt_setprop_string(b, node, "ecdsa,curve", name), 0);
+		});
+	};
+	const struct {
+		const char *name; // of the key, and of its FIT
 		const char *node;
-		const char *prop;
-		int index;
-		const char *said;
+		edit change;
+		const char *said; // null for a node a loader takes
 	} cases[] = {
-		{"key-r", "rsa,r-squared", 100, "rsa,r-squared does not match"},
-		{"key-r", "rsa,n0-inverse", 3, "rsa,n0-inverse does not match"},
-		{"key-r", "rsa,modulus", 255, "odd"},
-		{"key-r", "rsa,modulus", 100, "does not match"},
-		{"e", "ecdsa,y-point", 31, "not on the curve"},
+		{"r", "key-r", flip("rsa,r-squared", 100), "rsa,r-squared does not match"},
+		{"r", "key-r", flip("rsa,n0-inverse", 3), "rsa,n0-inverse does not match"},
+		{"r", "key-r", flip("rsa,modulus", 255), "rsa,modulus is not an odd number"},
+		{"r", "key-r", flip("rsa,modulus", 100),
+		 "rsa,r-squared does not match rsa,modulus"},
+		{"r", "key-r", exponent(1), "rsa,exponent 1 is not a usable public exponent"},
+		// An odd exponent of 3 is one a loader takes; the key then only
+		// fails to verify what the other exponent signed.
+		{"r", "key-r", exponent(3), nullptr},
+		{"r", "key-r", exponent(65536), "rsa,exponent 65536 is not"},
+		{"e", "e", flip("ecdsa,y-point", 31), "the point is not on the curve"},
+		{"e", "e", curve("secp256k1"),
+		 "ecdsa,curve 'secp256k1' is not a curve a loader supports (prime256v1 (P-256) or "
+		 "secp384r1 (P-384))"},
+		{"e", "e", curve("brainpoolP256r1"), "ecdsa,curve 'brainpoolP256r1' is not"},
+		{"p", "p", curve("secp521r1"), "ecdsa,curve 'secp521r1' is not"},
 	};
 	for (const auto &c : cases) {
+		const std::string said = c.said ? c.said : "";
+		SCOPED_TRACE(said);
+		const bool usable = !c.said;
 		const std::string ctl = dir.file("bad.dtb"), out = dir.file("out.pem");
 		write_file(ctl, read_file(good));
-		spoil(ctl, c.node, c.prop, c.index);
+		edit_node(ctl, c.node, c.change);
 		tool_result r = run_tool({"key", "export", "--name", c.node, "--output", out, ctl});
-		EXPECT_EQ(r.status, 1) << c.prop;
-		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
-		EXPECT_FALSE(file_exists(out));
+		EXPECT_EQ(r.status, usable ? 0 : 1);
+		EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+		EXPECT_EQ(file_exists(out), usable);
+		unlink(out.c_str());
 		r = run_tool({"key", "list", ctl});
-		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.out.find(std::string(c.node) + ": not a sound key node: "),
-			  std::string::npos)
+		EXPECT_EQ(r.status, usable ? 0 : 1);
+		EXPECT_EQ(r.out.find(std::string(c.node) + ": not a sound key node: " + said) !=
+				  std::string::npos,
+			  !usable)
 			<< r.out;
-		EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+		r = run_tool(
+			{"fit", "verify", "--keys", ctl, dir.file(std::string(c.name) + ".itb")});
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_EQ(r.err.find(ctl + ": key node '" + c.node + "' is not used: " + said) !=
+				  std::string::npos,
+			  !usable)
+			<< r.err;
 	}
 	EXPECT_EQ(run_tool({"key", "export", "--name", "nothere", "--output", dir.file("o"), good})
 			  .status,
 		  2);
 	EXPECT_EQ(run_tool({"key", "export", "--name", "e", "--output", good, good}).status, 2);
+}
+
+// "required" is taken by a loader when it is exactly conf or image: key add
+// writes nothing else, and key list reports any other value as an error,
+// naming the node and the value.
+TEST(key_nodes, required_is_conf_or_image)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb");
+	for (const char *value : {"config", "CONF", "conf ", "images", ""}) {
+		const tool_result r = run_tool({"key", "add", "--keys", ctl, "--name", "r",
+						"--algo", "sha256,rsa2048", "--require", value,
+						fixture_path("rsa2048.pem")});
+		EXPECT_EQ(r.status, 2) << value;
+		EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
+	}
+	EXPECT_FALSE(file_exists(ctl));
+	ASSERT_EQ(run_tool({"key", "add", "--keys", ctl, "--name", "r", "--algo", "sha256,rsa2048",
+			    "--require", "image", fixture_path("rsa2048.pem")})
+			  .status,
+		  0);
+	const auto set_required = [&](const std::vector<uint8_t> &value) {
+		edit_node(ctl, "key-r", [&](void *b, int node) {
+			ASSERT_EQ(fdt_setprop(b, node, "required", value.data(), int(value.size())),
+				  0);
+		});
+	};
+	const struct {
+		std::vector<uint8_t> value;
+		const char *shown;
+	} cases[] = {
+		{{'c', 'o', 'n', 'f', 'i', 'g', 0}, "'config'"},
+		{{'C', 'O', 'N', 'F', 0}, "'CONF'"},
+		{{'c', 'o', 'n', 'f', ' ', 0}, "'conf\\x20'"},
+		{{'c', 'o', 'n', 'f'}, "'conf'"}, // no NUL: not the string conf
+		{{'c', 'o', 'n', 'f', 0, 'x', 0}, "'conf\\x00x'"},
+		{{0}, "''"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.shown);
+		set_required(c.value);
+		tool_result r = run_tool({"key", "list", ctl});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.out.find(std::string("key-r: not a sound key node: required is ") +
+				     c.shown + ", which a loader does not take"),
+			  std::string::npos)
+			<< r.out;
+		r = run_tool({"key", "list", "--json", ctl});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.out.find("\"error\": \"required is "), std::string::npos) << r.out;
+	}
+	for (const char *value : {"conf", "image"}) {
+		set_required({value, value + std::strlen(value) + 1});
+		const tool_result r = run_tool({"key", "list", ctl});
+		EXPECT_EQ(r.status, 0) << r.out;
+		EXPECT_NE(r.out.find(std::string("required ") + value + ", sha256"),
+			  std::string::npos)
+			<< r.out;
+	}
+}
+
+// Keys a loader cannot verify with are refused by key add, fit sign and
+// fit verify --pubkey alike, each naming the curve or the exponent, before
+// anything is written: ECDSA keys on curves other than P-256 and P-384
+// (P-521 too, which no row's size fits) and RSA keys whose exponent is
+// below 3 or even.
+TEST(key_add_command, refuses_keys_a_loader_cannot_use)
+{
+	scratch_dir dir, keys;
+	const std::string ctl = dir.file("ctl.dtb"), fit = dir.file("fit.itb");
+	const std::string off_curve = keys.file("off-curve.pem");
+	{
+		// A P-256 public key whose point is moved off the curve: OpenSSL
+		// itself refuses to read it.
+		const std::string der = keys.file("p256.der");
+		ASSERT_EQ(std::system(openssl("pkey -pubout -outform DER -in " +
+					      fixture_path("p256.pem") + " -out " + der)
+					      .c_str()),
+			  0);
+		std::vector<uint8_t> bytes = read_file(der);
+		bytes.back() ^= 1;
+		write_file(der, bytes);
+		ASSERT_EQ(std::system(("{ echo '-----BEGIN PUBLIC KEY-----'; " +
+				       openssl("base64 -in " + der) +
+				       "; echo '-----END PUBLIC KEY-----'; } > " + off_curve)
+					      .c_str()),
+			  0);
+	}
+	const struct {
+		const char *algo;
+		std::string key;
+		const char *said;
+		bool signs; // a private key that fit sign is given
+	} cases[] = {
+		{"sha256,ecdsa256", fixture_path("k256.pem"),
+		 "is an ECDSA key on curve secp256k1; a loader supports prime256v1 (P-256) or "
+		 "secp384r1 (P-384)",
+		 true},
+		{"sha256,ecdsa256", fixture_path("bp256.pem"), "on curve brainpoolP256r1;", true},
+		{"sha384,ecdsa384", fixture_path("bp384.pem"), "on curve brainpoolP384r1;", true},
+		{"sha256,ecdsa256", fixture_path("p521.pem"), "on curve secp521r1;", true},
+		{"sha512,ecdsa384", fixture_path("p521.pem"), "on curve secp521r1;", true},
+		{"sha256,rsa2048", rsa2048_with_exponent(keys, 1),
+		 "has public exponent 1; a loader takes an odd one of at least 3", false},
+		{"sha256,rsa2048", rsa2048_with_exponent(keys, 2), "has public exponent 2;", false},
+		{"sha256,rsa2048", rsa2048_with_exponent(keys, 65536), "has public exponent 65536;",
+		 false},
+		{"sha256,ecdsa256", off_curve, "Cannot read a key from", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.key);
+		tool_result r = run_tool(
+			{"key", "add", "--keys", ctl, "--name", "k", "--algo", c.algo, c.key});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("'" + c.key + "'"), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+
+		write_file(fit, one_config_fit(c.algo, "k"));
+		const std::vector<uint8_t> unsigned_fit = read_file(fit);
+		r = run_tool({"fit", "verify", "--pubkey", c.key, fit});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+		if (!c.signs)
+			continue;
+		r = run_tool({"fit", "sign", "--key-file", c.key, "--keys", ctl, "--require",
+			      "conf", fit});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("Cannot sign '/configurations/conf-1/signature-1': '" + c.key +
+				     "' is an "),
+			  std::string::npos)
+			<< r.err;
+		EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+		EXPECT_EQ(read_file(fit), unsigned_fit);
+	}
+	EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"fit.itb"});
 }
 
 // An encrypted key opens with its passphrase from every source, and fails
