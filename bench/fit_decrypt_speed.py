@@ -79,9 +79,7 @@ def make_fit(tool, name, hashed):
         f.write(ITS % (HASH_NODE if hashed else ""))
     run("dtc", "-q", "-I", "dts", "-O", "dtb", "-o", name + ".itb", name + ".its")
     run(tool, "fit", "encrypt", "--key-dir", ".", "--keys", name + "-ctl.dtb", name + ".itb")
-    if hashed:
-        # Fills the hash node over the ciphertext.
-        run(tool, "fit", "sign", "--key-dir", ".", name + ".itb")
+    # Enciphering fills the hash node over the ciphertext.
 
 
 def main() -> int:
@@ -110,8 +108,11 @@ def main() -> int:
                 if g.read() not in f.read():
                     print("the FIT does not hold what openssl enciphers", file=sys.stderr)
                     return 1
+            # Nothing vouches for the image without a hash node.
             decrypt = [tool, "fit", "decrypt", "--keys", name + "-ctl.dtb", "--image",
                        "kernel", "--output", "plain-bw.bin", name + ".itb"]
+            if not hashed:
+                decrypt.append("--unverified")
             commands = [("decrypt", decrypt), ("openssl", openssl)]
             if hashed:
                 commands.append(("dgst", ["openssl", "dgst", "-sha256", "kernel.enc"]))

@@ -63,9 +63,10 @@ const cipher_method cipher_algos[3] = {
 
 const cipher_method *image_get_cipher_algo(const char *name)
 {
+	// The whole name is compared: "aes256-gcm" is no AES-256-CBC, and
+	// taking it for one would decipher data made for another cipher.
 	for (const cipher_method &row : cipher_algos) {
-		// Only the row name's length is compared: longer names match.
-		if (std::strncmp(name, row.name, std::strlen(row.name)) == 0)
+		if (std::strcmp(name, row.name) == 0)
 			return &row;
 	}
 	return nullptr;
@@ -131,8 +132,18 @@ int fit_image_decrypt_data(const void *fit, int image_noffset, int cipher_noffse
 		out("Can't get key in cipher node '%s'\n", path);
 		return -1;
 	}
+	// An IV that the control tree holds is the trusted one: an "iv" in the
+	// FIT beside it could only have been put there to choose the first
+	// block of plain data, so it is refused rather than preferred.
+	int32_t key_iv_len = 0;
+	const uint8_t *key_iv = bytes_prop(key_blob, key_node, "iv", &key_iv_len);
+	if (info.iv && key_iv) {
+		out("Can't take IV from the FIT: cipher node '%s' holds it\n", path);
+		return -1;
+	}
 	if (!info.iv) {
-		info.iv = bytes_prop(key_blob, key_node, "iv", &info.iv_len);
+		info.iv = key_iv;
+		info.iv_len = key_iv_len;
 		if (!info.iv) {
 			out("Can't get IV in cipher node '%s'\n", path);
 			return -1;

@@ -74,8 +74,9 @@ struct free_deleter {
 };
 using heap_bytes = std::unique_ptr<uint8_t, free_deleter>;
 
-// Checks that the request carries a row, and a key and IV at least as long
-// as the row asks for, so that OpenSSL never reads past them.
+// Checks that the request carries a row, a key at least as long as the row
+// asks for and an IV of just its length, so that OpenSSL never reads past
+// them.
 bool request_usable(const cipher_context *info)
 {
 	const cipher_method *row = info->cipher;
@@ -89,7 +90,9 @@ bool request_usable(const cipher_context *info)
 			 info->key ? info->key_len : 0, row->name, row->key_len);
 		return false;
 	}
-	if (!info->iv || info->iv_len < row->iv_len) {
+	// An IV of another length is no IV of this cipher: taking part of it,
+	// or reading past it, would decipher with bytes nobody chose.
+	if (!info->iv || info->iv_len != row->iv_len) {
 		complain("AES: IV for key '%s' has %d bytes, %s needs %d\n", key_name,
 			 info->iv ? info->iv_len : 0, row->name, row->iv_len);
 		return false;
@@ -303,17 +306,45 @@ struct sink_choice {
 };
 thread_local sink_choice plain_sink;
 
+// Enciphering padded the data as PKCS#7 does: the ciphertext is the plain
+// data rounded down to whole blocks and one block more. A plain size that
+// does not fit it would cut the data short or pass padding off as data.
+bool fits_padding(uint64_t plain_size, uint64_t cipher_size)
+{
+	return cipher_size == plain_size / aes_block * aes_block + aes_block;
+}
+
+// Folds into a byte the difference from the padding of every byte past the
+// plain data among the `n` deciphered bytes at offset `at`: zero when each
+// holds the padding's length.
+uint8_t padding_mismatch(const uint8_t *plain, uint64_t at, uint64_t n, uint64_t plain_size,
+			 uint64_t cipher_size)
+{
+	const uint8_t pad = uint8_t(cipher_size - plain_size);
+	uint8_t bad = 0;
+	for (uint64_t i = at < plain_size ? plain_size - at : 0; i < n; i++)
+		bad |= plain[i] ^ pad;
+	return bad;
+}
+
+int refuse_padding(uint64_t plain_size)
+{
+	complain("AES: the deciphered padding does not fit a plain size of %llu bytes\n",
+		 (unsigned long long)plain_size);
+	return -EBADMSG;
+}
+
 // image_aes_decrypt into the sink: the plain data never exists whole, only a
-// piece at a time in one buffer. The request has been checked; padding is
-// left unchecked as the buffer path leaves it.
+// piece at a time in one buffer. The request and the sizes have been
+// checked; the padding is checked as it goes by, and the sink has had every
+// piece by the time it is found wrong, so its owner must keep nothing of a
+// failed result.
 int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t cipher_size,
 		    void **data, uint64_t *size)
 {
 	const uint64_t plain_size = info->size_unciphered;
-	// The blocks that hold plain data; the rest is only handed on.
-	const uint64_t deciphered = (plain_size + aes_block - 1) / aes_block * aes_block;
-	const uint64_t room = deciphered < IMAGE_PLAIN_PIECE ? deciphered : IMAGE_PLAIN_PIECE;
-	heap_bytes piece(static_cast<uint8_t *>(std::malloc(room ? room : 1)));
+	const uint64_t room = cipher_size < IMAGE_PLAIN_PIECE ? cipher_size : IMAGE_PLAIN_PIECE;
+	heap_bytes piece(static_cast<uint8_t *>(std::malloc(room)));
 	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
 	if (!piece || !ctx) {
 		complain("AES: out of memory\n");
@@ -327,29 +358,29 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 		return -EIO;
 	}
 	int ret = 0;
+	uint8_t bad = 0;
 	for (uint64_t at = 0; at < cipher_size && !ret;) {
-		uint64_t n =
+		const uint64_t n =
 			cipher_size - at < IMAGE_PLAIN_PIECE ? cipher_size - at : IMAGE_PLAIN_PIECE;
-		uint64_t plain_n = 0;
-		if (at < deciphered) {
-			// A piece never mixes blocks to decipher with blocks to pass.
-			n = n < deciphered - at ? n : deciphered - at;
-			uint64_t done = 0;
-			if (!update(ctx.get(), false, piece.get(), in + at, n, &done) ||
-			    done != n) {
-				complain("AES: deciphering with key '%s' failed\n",
-					 info->key_name ? info->key_name : "(unnamed)");
-				ret = -EIO;
-				break;
-			}
-			plain_n = plain_size - at < n ? plain_size - at : n;
+		uint64_t done = 0;
+		if (!update(ctx.get(), false, piece.get(), in + at, n, &done) || done != n) {
+			complain("AES: deciphering with key '%s' failed\n",
+				 info->key_name ? info->key_name : "(unnamed)");
+			ret = -EIO;
+			break;
 		}
+		bad |= padding_mismatch(piece.get(), at, n, plain_size, cipher_size);
+		const uint64_t plain_n = at >= plain_size      ? 0
+					 : plain_size - at < n ? plain_size - at
+							       : n;
 		ret = plain_sink.fn(plain_sink.arg, in + at, n, piece.get(), plain_n);
 		at += n;
 	}
 	OPENSSL_cleanse(piece.get(), room);
 	if (ret)
 		return ret < 0 ? ret : -EIO;
+	if (bad)
+		return refuse_padding(plain_size);
 	*data = nullptr;
 	*size = plain_size;
 	return 0;
@@ -521,9 +552,10 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 		return -EINVAL;
 	}
 	const uint64_t plain_size = info->size_unciphered;
-	if (plain_size > cipher_size) {
-		complain("AES: plain size %llu is larger than the %llu ciphered bytes\n",
-			 (unsigned long long)plain_size, (unsigned long long)cipher_size);
+	if (!fits_padding(plain_size, cipher_size)) {
+		complain("AES: %llu ciphered bytes do not hold %llu plain bytes and their "
+			 "padding\n",
+			 (unsigned long long)cipher_size, (unsigned long long)plain_size);
 		return -EINVAL;
 	}
 	if (plain_sink.fn)
@@ -535,10 +567,8 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 		complain("AES: out of memory\n");
 		return -ENOMEM;
 	}
-	// Padding is not checked: the plain data is the first plain_size bytes,
-	// whatever fills the last block. Whole blocks go straight into the
-	// result, the last partial one through a block on the stack, and the
-	// blocks of padding after it are never deciphered.
+	// Whole blocks of plain data go straight into the result; the last
+	// block, which holds the padding, through a block on the stack.
 	const uint64_t whole = plain_size - plain_size % aes_block;
 	const auto *in = static_cast<const uint8_t *>(cipher);
 	uint64_t done = 0;
@@ -546,17 +576,21 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 	bool ok = EVP_DecryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
 				      nullptr) == 1 &&
 		  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-		  update(ctx.get(), false, out.get(), in, whole, &done) && done == whole;
-	if (ok && whole < plain_size) {
-		ok = update(ctx.get(), false, last, in + whole, aes_block, &done) &&
-		     done == aes_block;
-		if (ok)
-			std::memcpy(out.get() + whole, last, plain_size - whole);
-		OPENSSL_cleanse(last, sizeof(last));
-	}
+		  update(ctx.get(), false, out.get(), in, whole, &done) && done == whole &&
+		  update(ctx.get(), false, last, in + whole, aes_block, &done) && done == aes_block;
+	const uint8_t bad =
+		ok ? padding_mismatch(last, whole, aes_block, plain_size, cipher_size) : 0;
+	if (ok && !bad)
+		std::memcpy(out.get() + whole, last, plain_size - whole);
+	OPENSSL_cleanse(last, sizeof(last));
 	if (!ok) {
+		OPENSSL_cleanse(out.get(), plain_size);
 		complain("AES: deciphering with key '%s' failed\n", key_name);
 		return -EIO;
+	}
+	if (bad) {
+		OPENSSL_cleanse(out.get(), plain_size);
+		return refuse_padding(plain_size);
 	}
 	*data = out.release();
 	*size = plain_size;

@@ -7,6 +7,7 @@
 // inline or after the tree.
 #include "fit_verdict.h"
 #include "imagelib_internal.h"
+#include "payloadcrypt.h"
 #include "treeauth.h"
 
 #include <libfdt.h>
@@ -15,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -255,8 +257,73 @@ private:
 		if (hashes < 0)
 			fail(r, why);
 		r.crypto_hash = crypto > 0;
+		if (!r.failed)
+			check_cipher(node, loc, r);
 		if (!r.failed && !r.signed_itself && hashes > 0)
 			r.reason = "hashes match";
+	}
+
+	// What a ciphered image stands for is the plain data a loader makes of
+	// it, and the cipher node, the IV and "data-size-unciphered" decide that
+	// as much as the ciphertext does. A configuration signature covers them
+	// all; an image signature covers the ciphertext alone, so under image
+	// keys alone the IV must be the control tree's, and the ciphertext must
+	// decipher, padding and all, to just the size the FIT states.
+	void check_cipher(int node, const fit_data_location &loc, image_result &r)
+	{
+		const int cipher = fdt_subnode_offset(fit_, node, "cipher");
+		if (cipher == -FDT_ERR_NOTFOUND)
+			return;
+		const char *algo = cipher < 0 ? nullptr : bw::fdt_string_prop(fit_, cipher, "algo");
+		const cipher_method *row = algo ? image_get_cipher_algo(algo) : nullptr;
+		const char *key_name =
+			cipher < 0 ? nullptr : bw::fdt_string_prop(fit_, cipher, "key-name-hint");
+		if (!row || !key_name) {
+			fail(r, "its cipher node names no known cipher and key");
+			return;
+		}
+		int iv_len = 0;
+		const bool fit_iv = fdt_getprop(fit_, cipher, "iv", &iv_len) != nullptr;
+		if (fit_iv && iv_len != row->iv_len) {
+			fail(r, "the IV of its cipher node is not " + std::to_string(row->iv_len) +
+					" bytes");
+			return;
+		}
+		const char *iv_name = bw::fdt_string_prop(fit_, cipher, "iv-name-hint");
+		std::string path = std::string("/cipher/key-") + algo + "-" + key_name;
+		if (iv_name)
+			path += std::string("-") + iv_name;
+		const int key = fdt_path_offset(keys_, path.c_str());
+		const bool tree_iv = key >= 0 && fdt_getprop(keys_, key, "iv", nullptr);
+		if (fit_iv && tree_iv) {
+			fail(r, "its cipher node carries an IV where the control tree holds one");
+			return;
+		}
+		if (!r.signed_itself || conf_required_)
+			return;
+		if (fit_iv || !tree_iv) {
+			fail(r, std::string(fit_iv ? "its IV is in the FIT"
+						   : "the control tree holds no IV for it") +
+					", and its signature covers only the ciphertext: a "
+					"configuration key or an IV in the control tree is needed");
+			return;
+		}
+		const void *outer = image_get_host_blob();
+		image_set_host_blob(keys_);
+		image_set_plain_sink(
+			[](void *, const void *, uint64_t, const void *, uint64_t) { return 0; },
+			nullptr);
+		void *plain = nullptr;
+		uint64_t plain_size = 0;
+		const int ret = fit_image_decrypt_data(fit_, node, cipher, loc.data, loc.size,
+						       &plain, &plain_size);
+		image_set_plain_sink(nullptr, nullptr);
+		image_set_host_blob(outer);
+		std::fflush(stdout);
+		std::free(plain);
+		if (ret)
+			fail(r, "its data does not decipher to data-size-unciphered bytes with "
+				"the control tree's key and IV");
 	}
 
 	void check_configs(int only)

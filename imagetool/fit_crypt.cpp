@@ -7,12 +7,15 @@
 #include "commands.h"
 #include "file_io.h"
 #include "fit_layout.h"
+#include "image_trust.h"
 #include "staged_file.h"
 
 #include "imagelib.h"
 #include "payloadcrypt.h"
 
 #include <libfdt.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -41,9 +44,14 @@ constexpr char encrypt_usage[] =
 	"  file) into CONTROL.dtb under /cipher (created when missing).\n";
 
 constexpr char decrypt_usage[] =
-	"usage: bootwright fit decrypt --keys CONTROL.dtb --image NAME --output OUT FIT\n"
+	"usage: bootwright fit decrypt --keys CONTROL.dtb --image NAME --output OUT\n"
+	"                              [--unverified] FIT\n"
 	"  Deciphers the data of image NAME of FIT with its key in CONTROL.dtb and\n"
-	"  writes the plain data to OUT. Nothing is written when that fails.\n";
+	"  writes the plain data to OUT, once the image passes verification against\n"
+	"  the keys CONTROL.dtb requires, or, when it requires none, a sha1, sha256,\n"
+	"  sha384 or sha512 hash node of the image matches the stored data.\n"
+	"  --unverified takes an image that nothing authenticates. Nothing is written\n"
+	"  when that fails.\n";
 
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 64 * 1024 * 1024;
@@ -83,11 +91,165 @@ int placed_later(void *, const char *, void *cipher, uint64_t)
 	return 0;
 }
 
+// A hash node of a ciphered image. Its old value is the digest of the plain
+// data, which would give the plain data away (a guess is confirmed by it)
+// and which no check over the stored data could match: it is made again over
+// the ciphertext as that is written, so that the FIT stays checkable.
+struct cipher_hash {
+	std::string node; // its path in the new tree
+	std::string algo;
+	std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{nullptr, EVP_MD_CTX_free};
+	uLong crc = crc32(0, nullptr, 0); // for crc32, which has no md
+
+	void update(const uint8_t *data, uint64_t size)
+	{
+		for (uint64_t at = 0; at < size;) {
+			const uInt n = uInt(std::min<uint64_t>(size - at, 1u << 30));
+			if (md)
+				EVP_DigestUpdate(md.get(), data + at, n);
+			else
+				crc = crc32(crc, data + at, n);
+			at += n;
+		}
+	}
+};
+// By image name.
+using cipher_hashes = std::map<std::string, std::vector<cipher_hash>>;
+
+const char *string_prop(const void *fit, int node, const char *name)
+{
+	int len = 0;
+	const char *v = static_cast<const char *>(fdt_getprop(fit, node, name, &len));
+	return v && len > 0 && v[len - 1] == '\0' ? v : nullptr;
+}
+
+// How long the value of a hash node of `algo` is: 0 for an algorithm that
+// hash nodes may not name.
+int hash_value_len(const char *algo)
+{
+	if (!algo)
+		return 0;
+	if (std::strcmp(algo, "crc32") == 0)
+		return 4;
+	for (const char *known : {"sha1", "sha256", "sha384", "sha512", "md5"})
+		if (std::strcmp(algo, known) == 0)
+			return EVP_MD_get_size(EVP_get_digestbyname(algo));
+	return 0;
+}
+
+template <typename Fn>
+int for_each_hash_node(void *fit, int image, Fn fn)
+{
+	int sub;
+	fdt_for_each_subnode (sub, fit, image) {
+		const char *name = fdt_get_name(fit, sub, nullptr);
+		if (name && std::strncmp(name, "hash", 4) == 0)
+			if (const int ret = fn(sub))
+				return ret;
+	}
+	return sub == -FDT_ERR_NOTFOUND ? 0 : sub;
+}
+
+// Makes room for the value each hash node of the ciphered images will get,
+// zeroed until then, and drops the value of a node whose algorithm cannot
+// be made again.
+int clear_hash_values(void *fit, const planned_jobs &jobs)
+{
+	const int images = fdt_path_offset(fit, "/images");
+	for (const auto &entry : jobs) {
+		const int image = fdt_subnode_offset(fit, images, entry.first.c_str());
+		if (image < 0)
+			return image;
+		const int ret = for_each_hash_node(fit, image, [&](int sub) {
+			const int len = hash_value_len(string_prop(fit, sub, "algo"));
+			if (len <= 0) {
+				const int del = fdt_delprop(fit, sub, "value");
+				return del == -FDT_ERR_NOTFOUND ? 0 : del;
+			}
+			void *room = nullptr;
+			const int set = fdt_setprop_placeholder(fit, sub, "value", len, &room);
+			if (!set)
+				std::memset(room, 0, size_t(len));
+			return set;
+		});
+		if (ret)
+			return ret;
+	}
+	return 0;
+}
+
+// The hash nodes of each ciphered image of the packed tree, ready to take
+// its ciphertext.
+bool start_hashes(void *fit, const planned_jobs &jobs, cipher_hashes &hashes)
+{
+	const int images = fdt_path_offset(fit, "/images");
+	for (const auto &entry : jobs) {
+		const int image = fdt_subnode_offset(fit, images, entry.first.c_str());
+		auto &list = hashes[entry.first];
+		const int ret = image < 0 ? image : for_each_hash_node(fit, image, [&](int sub) {
+			const char *algo = string_prop(fit, sub, "algo");
+			if (hash_value_len(algo) <= 0)
+				return 0;
+			char path[512];
+			if (fdt_get_path(fit, sub, path, sizeof(path)))
+				return -FDT_ERR_NOSPACE;
+			cipher_hash h;
+			h.node = path;
+			h.algo = algo;
+			if (h.algo != "crc32") {
+				h.md.reset(EVP_MD_CTX_new());
+				if (!h.md ||
+				    EVP_DigestInit_ex(h.md.get(), EVP_get_digestbyname(algo),
+						      nullptr) != 1)
+					return -FDT_ERR_INTERNAL;
+			}
+			list.push_back(std::move(h));
+			return 0;
+		});
+		if (ret)
+			return false;
+	}
+	return true;
+}
+
+// Writes the values made over the ciphertext into the tree at the start of
+// `fd`, where the zeroed room for them lies.
+bool write_hash_values(int fd, void *fit, cipher_hashes &hashes, std::string &error)
+{
+	for (auto &entry : hashes) {
+		for (cipher_hash &h : entry.second) {
+			uint8_t value[EVP_MAX_MD_SIZE];
+			unsigned int len = 4;
+			if (!h.md) {
+				const uint32_t be = cpu_to_fdt32(uint32_t(h.crc));
+				std::memcpy(value, &be, 4);
+			} else if (EVP_DigestFinal_ex(h.md.get(), value, &len) != 1) {
+				error = "cannot hash the ciphertext of image '" + entry.first + "'";
+				return false;
+			}
+			const int node = fdt_path_offset(fit, h.node.c_str());
+			const void *prop =
+				node < 0 ? nullptr : fdt_getprop(fit, node, "value", nullptr);
+			if (!prop || fdt_setprop_inplace(fit, node, "value", value, int(len))) {
+				error = "cannot fill " + h.node;
+				return false;
+			}
+			const uint64_t at = uint64_t(static_cast<const uint8_t *>(prop) -
+						     static_cast<const uint8_t *>(fit));
+			if (!write_all_at(fd, value, len, at)) {
+				error = std::string("cannot write: ") + std::strerror(errno);
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
 // Enciphers the plain data that `job` was planned for, read from `source` at
 // `from`, into `out` at `to`: a piece at a time, so that the data is never
 // held whole, and with the disk set to work on each stretch as it is made.
 bool encipher_into(image_cipher_job *job, int source, uint64_t from, int out, uint64_t to,
-		   std::string &error)
+		   std::vector<cipher_hash> &hashes, std::string &error)
 {
 	constexpr uint64_t piece = 256 * 1024;
 	const uint64_t size = image_cipher_job_plain_size(job);
@@ -111,6 +273,8 @@ bool encipher_into(image_cipher_job *job, int source, uint64_t from, int out, ui
 			error = "enciphering failed";
 			return false;
 		}
+		for (cipher_hash &h : hashes)
+			h.update(cipher.data(), m + tail);
 		if (!write_all_at(out, cipher.data(), size_t(m + tail), to + made)) {
 			error = std::string("cannot write: ") + std::strerror(errno);
 			return false;
@@ -334,6 +498,8 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 					fit_file.data(), fit_file.size(), placed_later, nullptr,
 					&count);
 		image_set_cipher_planner(nullptr, nullptr);
+		if (!ret)
+			ret = clear_hash_values(fit_tree.data(), jobs);
 	}
 	if (ret) {
 		complain("%s: enciphering failed%s\n", fit_path.c_str(),
@@ -342,6 +508,11 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	}
 	if (fdt_pack(fit_tree.data()) || fdt_pack(key_tree.data())) {
 		complain("%s: cannot pack the enciphered trees\n", out_path.c_str());
+		return exit_failed;
+	}
+	cipher_hashes hashes;
+	if (!start_hashes(fit_tree.data(), jobs, hashes)) {
+		complain("%s: cannot hash the ciphertext\n", fit_path.c_str());
 		return exit_failed;
 	}
 	// Each job reads the data where the FIT as read holds it.
@@ -363,13 +534,15 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 		image_cipher_job *planned = job.get();
 		const int source = fit_file.fd();
 		const uint64_t from = loc.start;
-		replaced[name] = {
-			nullptr, image_cipher_job_cipher_size(planned),
-			[planned, source, from, &made](int fd, uint64_t at, std::string &error) {
-				const bool ok = encipher_into(planned, source, from, fd, at, error);
-				made += ok ? 1 : 0;
-				return ok;
-			}};
+		std::vector<cipher_hash> *image_hashes = &hashes[name];
+		replaced[name] = {nullptr, image_cipher_job_cipher_size(planned),
+				  [planned, source, from, image_hashes, &made](int fd, uint64_t at,
+									       std::string &error) {
+					  const bool ok = encipher_into(planned, source, from, fd,
+									at, *image_hashes, error);
+					  made += ok ? 1 : 0;
+					  return ok;
+				  }};
 	}
 
 	staged_file fit_stage(out_path), keys_stage(*keys);
@@ -384,7 +557,7 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 			    error = "not every image's ciphertext was written";
 			    return false;
 		    }
-		    return true;
+		    return write_hash_values(fd, fit_tree.data(), hashes, error);
 	    }))
 		return exit_failed;
 	if (!commit_together({&keys_stage, &fit_stage}))
@@ -399,8 +572,9 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 
 int fit_decrypt_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {{"keys", true}, {"image", true}, {"output", true}},
-				 decrypt_usage);
+	auto parsed = parse_args(
+		args, {{"keys", true}, {"image", true}, {"output", true}, {"unverified", false}},
+		decrypt_usage);
 	if (!parsed)
 		return exit_usage;
 	if (parsed->help) {
@@ -442,6 +616,10 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 		complain("%s: image '%s': %s\n", fit_path.c_str(), image->c_str(), problem);
 		return exit_failed;
 	}
+	// Plain data is written only of what a loader would take.
+	if (!image_trusted({fit_path, fit, fit_file.size(), keys.data(), keys.size(), *image, node,
+			    parsed->has("unverified"), "not deciphered"}))
+		return exit_failed;
 	// Changed ciphertext deciphers to changed plaintext without a word:
 	// the hash nodes, taken over the stored data, say whether it is intact
 	// (those not yet filled by signing say nothing). They are taken as the

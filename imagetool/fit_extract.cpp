@@ -1,9 +1,10 @@
 // bootwright fit extract: writes the data of one image of a FIT, as stored
-// or decompressed, once its hash nodes vouch for it.
+// or decompressed, once the loader's verdict or its hash nodes vouch for it.
 #include "args.h"
 #include "commands.h"
 #include "compress.h"
 #include "file_io.h"
+#include "image_trust.h"
 #include "staged_file.h"
 
 #include "imagelib.h"
@@ -21,13 +22,17 @@ namespace bw::tool {
 namespace {
 
 constexpr char extract_usage[] =
-	"usage: bootwright fit extract --image NAME --output OUT [--decompress]\n"
-	"                              [--max-size BYTES] FIT\n"
+	"usage: bootwright fit extract --image NAME --output OUT [--keys CONTROL.dtb]\n"
+	"                              [--unverified] [--decompress] [--max-size BYTES] FIT\n"
 	"  Writes the data of image NAME of FIT to OUT, as stored (inline or after\n"
-	"  the tree), once every hash node of the image matches it; an image that\n"
-	"  does not match is refused and nothing is written. With --decompress the\n"
-	"  data is decompressed as its \"compression\" says (gzip, lz4 or zstd;\n"
-	"  none is written as it is), up to BYTES (default 1G; K, M and G suffixes).\n";
+	"  the tree), once every hash node of the image matches it and, with --keys,\n"
+	"  the image passes verification against the keys CONTROL.dtb requires.\n"
+	"  Without a required key the image needs a sha1, sha256, sha384 or sha512\n"
+	"  hash value, an integrity check only; --unverified takes an image that\n"
+	"  nothing authenticates. An image that fails is refused and nothing is\n"
+	"  written. With --decompress the data is decompressed as its \"compression\"\n"
+	"  says (gzip, lz4 or zstd; none is written as it is), up to BYTES (default\n"
+	"  1G; K, M and G suffixes).\n";
 
 constexpr uint64_t default_max_size = uint64_t(1) << 30;
 
@@ -67,10 +72,14 @@ const char *string_prop(const void *fit, int node, const char *name)
 
 int fit_extract_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(
-		args,
-		{{"image", true}, {"output", true}, {"decompress", false}, {"max-size", true}},
-		extract_usage);
+	auto parsed = parse_args(args,
+				 {{"image", true},
+				  {"output", true},
+				  {"keys", true},
+				  {"unverified", false},
+				  {"decompress", false},
+				  {"max-size", true}},
+				 extract_usage);
 	if (!parsed)
 		return exit_usage;
 	if (parsed->help) {
@@ -89,11 +98,13 @@ int fit_extract_command(const std::vector<std::string> &args)
 		return exit_usage;
 	}
 	const std::string &fit_path = parsed->positional[0];
-	if (!distinct_files({{"FIT", fit_path}, {"output", *out_path}}))
+	const auto keys_path = parsed->get("keys");
+	if (!distinct_files({{"FIT", fit_path}, {"output", *out_path}}) ||
+	    (keys_path && !distinct_files({{"control tree", *keys_path}, {"output", *out_path}})))
 		return exit_usage;
 
-	mapped_file fit_file;
-	if (!open_tree_file(fit_path, fit_file))
+	mapped_file fit_file, keys;
+	if ((keys_path && !open_tree_file(*keys_path, keys)) || !open_tree_file(fit_path, fit_file))
 		return exit_usage;
 	const void *fit = fit_file.data();
 	const int images = fdt_path_offset(fit, "/images");
@@ -112,6 +123,10 @@ int fit_extract_command(const std::vector<std::string> &args)
 		complain("%s: image '%s': %s\n", fit_path.c_str(), image->c_str(), problem);
 		return exit_failed;
 	}
+	if (!image_trusted({fit_path, fit, fit_file.size(), keys_path ? keys.data() : nullptr,
+			    keys_path ? keys.size() : 0, *image, node, parsed->has("unverified"),
+			    "nothing written"}))
+		return exit_failed;
 	// A hash node not yet filled vouches for nothing but refuses nothing
 	// either; one that is filled must match.
 	int crypto = 0;
@@ -123,9 +138,6 @@ int fit_extract_command(const std::vector<std::string> &args)
 			 why);
 		return exit_failed;
 	}
-	if (checked == 0)
-		complain("warning: image '%s' has no hash value to check its data against\n",
-			 image->c_str());
 
 	const uint8_t *data = static_cast<const uint8_t *>(loc.data);
 	uint64_t size = loc.size;

@@ -53,6 +53,13 @@ typedef void (*fit_verdict_fn)(void *arg, const fit_verdict *verdict);
  *   lies; an image that a configuration needing a key names must have a
  *   sha1, sha256, sha384 or sha512 hash node (crc32 and md5 are checked but
  *   authenticate nothing);
+ * - each ciphered image's cipher node: a cipher of the table named exactly,
+ *   a 16-byte IV, and no IV in the FIT where the control tree's key node
+ *   holds one; an image that its own signatures verify while no key is
+ *   required for configurations (which would cover the cipher node) must
+ *   take its IV from the control tree and decipher with the control tree's
+ *   key, padding and all, to just "data-size-unciphered" bytes (deciphering
+ *   clears the calling thread's plain sink, image_set_plain_sink);
  * - node names under /images and /configurations without unit addresses.
  * `report` (may be null) is called once per image and configuration, in
  * that order. The signature modules print their progress lines on standard

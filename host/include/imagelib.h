@@ -378,8 +378,10 @@ struct cipher_context {
 
 /* AES-CBC operations that stand behind every row of the cipher table.
  * 0 on success; after a message on standard error -EINVAL for a request or
- * data they refuse (a key or IV shorter than the row asks for, ciphered data
- * that is not whole blocks, a plain size beyond it), -ENOMEM, or -EIO when
+ * data they refuse (a key shorter than the row asks for, an IV of another
+ * length, ciphered data that is not whole blocks, a plain size that does not
+ * leave it 1 to 16 bytes of padding), -EBADMSG when the deciphered padding is
+ * not what PKCS#7 padding of that plain size holds, -ENOMEM, or -EIO when
  * OpenSSL fails. image_aes_add_cipher_data passes tree errors on
  * (-FDT_ERR_NOSPACE when a tree needs more room). A null `cipher` (a planned
  * job makes it later) leaves the bytes of the image's inline "data" for the

@@ -94,7 +94,9 @@ TEST(cipher_table, three_aes_cbc_rows_in_order)
 	}
 }
 
-TEST(cipher_table, names_match_by_the_rows_prefix)
+// A name selects a row only when it is the row's name: one that merely
+// begins with it names another cipher (or none).
+TEST(cipher_table, names_match_exactly)
 {
 	const struct {
 		const char *name;
@@ -103,9 +105,10 @@ TEST(cipher_table, names_match_by_the_rows_prefix)
 		{"aes128", &cipher_algos[0]},
 		{"aes192", &cipher_algos[1]},
 		{"aes256", &cipher_algos[2]},
-		{"aes128-cbc", &cipher_algos[0]},
-		{"aes1920", &cipher_algos[1]},
-		{"aes256anything", &cipher_algos[2]},
+		{"aes128-cbc", nullptr},
+		{"aes256-gcm", nullptr},
+		{"aes2560", nullptr},
+		{"aes1920", nullptr},
 		{"aes12", nullptr},
 		{"aes", nullptr},
 		{"", nullptr},
@@ -127,7 +130,7 @@ TEST_F(cipher_trees, openssl_ciphertext_decrypts_to_the_original)
 	const struct {
 		const char *image;
 		const std::vector<uint8_t> &plain;
-	} cases[] = {{"aes128", data}, {"aes192", data}, {"aes256", data}, {"block", block}};
+	} cases[] = {{"aes128", data}, {"aes192", data}, {"block", block}};
 	for (const auto &c : cases) {
 		const result r = decrypt(c.image);
 		EXPECT_EQ(r.ret, 0) << c.image << ": " << r.out;
@@ -191,6 +194,17 @@ TEST_F(cipher_trees, refusals_print_their_message_and_touch_nothing)
 		 "aes128",
 		 {set(&cipher_trees::fit, c128, "algo", "aes")},
 		 "Can't get cipher\n"},
+		{"algo longer than a row's name",
+		 "aes128",
+		 {set(&cipher_trees::fit, c128, "algo", "aes128-gcm")},
+		 "Can't get cipher\n"},
+		// The control tree's IV is the trusted one: one beside it in the
+		// FIT would choose the first block of plain data.
+		{"IV in the FIT and in the control tree",
+		 "aes256",
+		 {},
+		 "Can't take IV from the FIT: cipher node '/cipher/key-aes256-aes256-iv' holds "
+		 "it\n"},
 		{"no plain size",
 		 "aes128",
 		 {del(&cipher_trees::fit, "/images/aes128", "data-size-unciphered")},
@@ -253,18 +267,6 @@ TEST_F(cipher_trees, no_control_tree_means_no_key_node)
 	EXPECT_EQ(r.out, "Can't found cipher node offset\n");
 }
 
-// The key node path carries the algorithm name as written, not the row's:
-// "aes256-cbc" finds key-aes256-cbc-aes256, and only that node.
-TEST_F(cipher_trees, longer_algo_name_is_kept_in_the_path)
-{
-	ASSERT_EQ(fdt_set_name(keys.data(), node(keys, "/cipher/key-aes256-cbc-aes256"),
-			       "key-aes256-aes256"),
-		  0);
-	const result r = decrypt("block");
-	EXPECT_EQ(r.ret, -1);
-	EXPECT_EQ(r.out, "Can't found cipher node offset\n");
-}
-
 // A path beyond 127 characters is looked up cut to its first 127.
 TEST_F(cipher_trees, overlong_key_path_is_looked_up_cut_short)
 {
@@ -292,49 +294,74 @@ TEST_F(cipher_trees, overlong_key_path_is_looked_up_cut_short)
 }
 
 // The decrypt operation's own refusals come back as its result, not as -1,
-// with no message of this module and the out-parameters untouched.
+// with no message of this module and the out-parameters untouched: keys and
+// IVs that do not fit the row, and a plain size that the ciphertext and its
+// padding do not bear out.
 TEST_F(cipher_trees, decrypt_failures_are_passed_through)
 {
-	const std::vector<std::function<void(cipher_trees &)>> faults = {
-		// A key one byte short of the row's.
-		[](cipher_trees &f) {
-			ASSERT_EQ(fdt_setprop(f.keys.data(),
-					      f.node(f.keys, "/cipher/key-aes192-aes192"), "key",
-					      "0123456789abcdef01234567", 23),
+	auto set_u32 = [](const char *path, const char *prop, uint32_t value) {
+		return [=](cipher_trees &f) {
+			ASSERT_EQ(fdt_setprop_u32(f.fit.data(), f.node(f.fit, path), prop, value),
 				  0);
-		},
-		// An IV one byte short.
-		[](cipher_trees &f) {
+		};
+	};
+	auto set_iv = [](int len) {
+		return [=](cipher_trees &f) {
 			ASSERT_EQ(fdt_setprop(f.fit.data(), f.node(f.fit, "/images/aes192/cipher"),
-					      "iv", "0123456789abcdef", 15),
+					      "iv", "0123456789abcdef0", len),
 				  0);
-		},
-		// Ciphertext that is not whole blocks.
-		[](cipher_trees &f) {
-			int len = 0;
-			const int n = f.node(f.fit, "/images/aes192");
-			fdt_getprop(f.fit.data(), n, "data", &len);
-			void *room = nullptr;
-			ASSERT_EQ(fdt_setprop_placeholder(f.fit.data(), n, "data", len - 1, &room),
-				  0);
-		},
-		// A plain size beyond the ciphertext.
-		[](cipher_trees &f) {
-			ASSERT_EQ(fdt_setprop_u32(f.fit.data(), f.node(f.fit, "/images/aes192"),
-						  "data-size-unciphered", 3009),
-				  0);
-		},
+		};
+	};
+	const struct {
+		const char *what;
+		const char *image;
+		std::function<void(cipher_trees &)> fault;
+		int ret;
+	} cases[] = {
+		{"key one byte short", "aes192",
+		 [](cipher_trees &f) {
+			 ASSERT_EQ(fdt_setprop(f.keys.data(),
+					       f.node(f.keys, "/cipher/key-aes192-aes192"), "key",
+					       "0123456789abcdef01234567", 23),
+				   0);
+		 },
+		 -EINVAL},
+		{"IV one byte short", "aes192", set_iv(15), -EINVAL},
+		{"IV one byte long", "aes192", set_iv(17), -EINVAL},
+		{"ciphertext not whole blocks", "aes192",
+		 [](cipher_trees &f) {
+			 int len = 0;
+			 const int n = f.node(f.fit, "/images/aes192");
+			 fdt_getprop(f.fit.data(), n, "data", &len);
+			 void *room = nullptr;
+			 ASSERT_EQ(fdt_setprop_placeholder(f.fit.data(), n, "data", len - 1, &room),
+				   0);
+		 },
+		 -EINVAL},
+		// 3000 bytes take 3008 of ciphertext: 8 of padding.
+		{"plain size beyond the ciphertext", "aes192",
+		 set_u32("/images/aes192", "data-size-unciphered", 3009), -EINVAL},
+		{"plain size more than a block short", "aes192",
+		 set_u32("/images/aes192", "data-size-unciphered", 2991), -EINVAL},
+		{"plain size cut to one block", "aes192",
+		 set_u32("/images/aes192", "data-size-unciphered", 16), -EINVAL},
+		{"padding taken for data", "aes192",
+		 set_u32("/images/aes192", "data-size-unciphered", 3003), -EBADMSG},
+		{"data taken for padding", "aes192",
+		 set_u32("/images/aes192", "data-size-unciphered", 2992), -EBADMSG},
+		{"whole blocks, padding block taken for data", "block",
+		 set_u32("/images/block", "data-size-unciphered", 33), -EBADMSG},
 	};
 	const tree fit0 = fit, keys0 = keys;
-	for (size_t i = 0; i < faults.size(); i++) {
+	for (const auto &c : cases) {
 		fit = fit0;
 		keys = keys0;
 		image_set_host_blob(keys.data());
-		faults[i](*this);
-		const result r = decrypt("aes192");
-		EXPECT_EQ(r.ret, -EINVAL) << "fault " << i;
-		EXPECT_EQ(r.out, "") << "fault " << i;
-		EXPECT_TRUE(r.untouched) << "fault " << i;
+		c.fault(*this);
+		const result r = decrypt(c.image);
+		EXPECT_EQ(r.ret, c.ret) << c.what;
+		EXPECT_EQ(r.out, "") << c.what;
+		EXPECT_TRUE(r.untouched) << c.what;
 	}
 }
 

@@ -98,9 +98,12 @@ TEST(image_aes, refuses_what_does_not_fit_the_row)
 		{"key one byte short", 31, 16, 64, 50},
 		{"empty key", 0, 16, 64, 50},
 		{"IV one byte short", 32, 15, 64, 50},
+		{"IV one byte long", 32, 17, 64, 50},
 		{"ciphertext not whole blocks", 32, 16, 63, 50},
 		{"ciphertext of one byte", 32, 16, 1, 1},
 		{"plain size beyond the ciphertext", 32, 16, 48, 49},
+		{"plain size more than a block short", 32, 16, 64, 47},
+		{"no padding at all", 32, 16, 64, 64},
 	};
 	for (const auto &c : cases) {
 		request r(row, c.key_len, c.iv_len);
@@ -117,7 +120,7 @@ TEST(image_aes, refuses_what_does_not_fit_the_row)
 		EXPECT_TRUE(out == sentinel && size == 77) << c.what;
 
 		void *enc = sentinel;
-		if (c.key_len < 32 || c.iv_len < 16) {
+		if (c.key_len < 32 || c.iv_len != 16) {
 			testing::internal::CaptureStderr();
 			EXPECT_EQ(image_aes_encrypt(&r.info, cipher.get(), 16, &enc, &size),
 				  -EINVAL)
@@ -128,12 +131,13 @@ TEST(image_aes, refuses_what_does_not_fit_the_row)
 	}
 }
 
-// Keys and IVs longer than the row's are used for their first bytes, as
-// OpenSSL takes them; an empty ciphertext deciphers to empty data.
+// Keys longer than the row's are used for their first bytes, as OpenSSL
+// takes them; empty data enciphers to a block of padding and back, while
+// empty ciphertext, which lacks it, is refused.
 TEST(image_aes, longer_key_and_empty_data)
 {
 	const cipher_method &row = cipher_algos[0];
-	request longer(row, 40, 20), exact_len(row, 16, 16);
+	request longer(row, 40, 16), exact_len(row, 16, 16);
 	const auto plain = counting(100, 9);
 	void *c1 = nullptr, *c2 = nullptr;
 	uint64_t n1 = 0, n2 = 0;
@@ -145,12 +149,19 @@ TEST(image_aes, longer_key_and_empty_data)
 	std::free(c2);
 
 	exact_len.info.size_unciphered = 0;
-	void *out = nullptr;
-	uint64_t size = 5;
-	ASSERT_EQ(image_aes_decrypt(&exact_len.info, "", 0, &out, &size), 0);
+	void *cipher = nullptr, *out = nullptr;
+	uint64_t cipher_size = 0, size = 5;
+	ASSERT_EQ(image_aes_encrypt(&exact_len.info, "", 0, &cipher, &cipher_size), 0);
+	std::unique_ptr<void, decltype(&std::free)> owned(cipher, std::free);
+	ASSERT_EQ(cipher_size, 16u);
+	ASSERT_EQ(image_aes_decrypt(&exact_len.info, cipher, cipher_size, &out, &size), 0);
 	EXPECT_EQ(size, 0u);
 	EXPECT_NE(out, nullptr);
 	std::free(out);
+
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(image_aes_decrypt(&exact_len.info, "", 0, &out, &size), -EINVAL);
+	testing::internal::GetCapturedStderr();
 }
 
 // What a plain sink was handed, joined, with the checks of its contract:
@@ -178,26 +189,31 @@ int record_piece(void *arg, const void *cipher, uint64_t cipher_size, const void
 }
 
 // Deciphering into a sink gives the bytes that the buffer holds otherwise,
-// for sizes around a block and around a piece, and for ciphertext that goes
-// on for blocks after the plain data.
+// for sizes around a block and around a piece. Data that goes on after the
+// stated plain size is refused by both: by its size before a piece is
+// handed over, or, within the last block, by its padding once the sink has
+// had every piece.
 TEST(image_aes, a_sink_is_handed_what_the_buffer_would_hold)
 {
 	const cipher_method &row = cipher_algos[2];
 	const uint64_t piece = IMAGE_PLAIN_PIECE;
 	const struct {
 		uint64_t plain, more; // `more` bytes enciphered after the plain data
+		int ret;
 	} cases[] = {
-		{0, 0},
-		{1, 0},
-		{15, 0},
-		{16, 0},
-		{17, 0},
-		{piece - 16, 0},
-		{piece, 0},
-		{piece + 1, 0},
-		{100, 3 * 16 + 5},
-		{0, 40},
-		{2 * piece + 17, piece},
+		{0, 0, 0},
+		{1, 0, 0},
+		{15, 0, 0},
+		{16, 0, 0},
+		{17, 0, 0},
+		{piece - 16, 0, 0},
+		{piece, 0, 0},
+		{piece + 1, 0, 0},
+		{100, 3 * 16 + 5, -EINVAL},
+		{0, 40, -EINVAL},
+		{2 * piece + 17, piece, -EINVAL},
+		{piece + 1, 2, -EBADMSG},
+		{piece - 16, 15, -EBADMSG},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.plain) + " + " + std::to_string(c.more));
@@ -219,22 +235,27 @@ TEST(image_aes, a_sink_is_handed_what_the_buffer_would_hold)
 		image_set_plain_sink(record_piece, &rec);
 		void *out = &rec;
 		uint64_t out_size = 0;
-		const int ret =
-			image_aes_decrypt(&r.info, stored.get(), cipher_size, &out, &out_size);
+		testing::internal::CaptureStderr();
+		int ret = image_aes_decrypt(&r.info, stored.get(), cipher_size, &out, &out_size);
 		image_set_plain_sink(nullptr, nullptr);
-		ASSERT_EQ(ret, 0);
+		EXPECT_EQ(testing::internal::GetCapturedStderr() != "", c.ret != 0);
+		ASSERT_EQ(ret, c.ret);
+		EXPECT_TRUE(rec.in_order);
+		EXPECT_EQ(rec.cipher_seen, c.ret == -EINVAL ? 0 : cipher_size);
+		void *buffer = nullptr;
+		testing::internal::CaptureStderr();
+		ret = image_aes_decrypt(&r.info, stored.get(), cipher_size, &buffer, &out_size);
+		testing::internal::GetCapturedStderr();
+		EXPECT_EQ(ret, c.ret);
+		if (c.ret) {
+			EXPECT_EQ(buffer, nullptr);
+			continue;
+		}
 		EXPECT_EQ(out, nullptr);
 		EXPECT_EQ(out_size, c.plain);
-		EXPECT_TRUE(rec.in_order);
-		EXPECT_EQ(rec.cipher_seen, cipher_size);
 		EXPECT_TRUE(std::equal(rec.plain.begin(), rec.plain.end(), whole.begin(),
 				       whole.begin() + long(c.plain)) &&
 			    rec.plain.size() == c.plain);
-
-		// Without the sink the buffer comes back as before.
-		void *buffer = nullptr;
-		ASSERT_EQ(image_aes_decrypt(&r.info, stored.get(), cipher_size, &buffer, &out_size),
-			  0);
 		EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + long(c.plain),
 				       static_cast<uint8_t *>(buffer)));
 		std::free(buffer);

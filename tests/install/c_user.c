@@ -49,8 +49,8 @@ int main(int argc, char **argv)
 	const sig_method *rsa = image_get_crypto_algo("sha256,rsa2048");
 	if (!rsa || rsa->key_len != 256 || bigpow_sw(NULL, 0, NULL, NULL) != -9 ||
 	    ~pbl_crc32(0, "123456789", 9) != 0xFC891918u || IMAGE_TYPE_SOCFPGA_V1 != 35 ||
-	    image_get_cipher_algo("aes256-cbc") != &cipher_algos[2] ||
-	    cipher_algos[2].key_len != 32) {
+	    image_get_cipher_algo("aes256") != &cipher_algos[2] ||
+	    image_get_cipher_algo("aes256-cbc") != NULL || cipher_algos[2].key_len != 32) {
 		fprintf(stderr, "interface results are off\n");
 		return 1;
 	}

@@ -130,14 +130,15 @@ TEST(command_line, o_is_output_and_double_dash_ends_options)
 			  fit = fixture_path("cipher-fit.dtb");
 	const std::string by_long = dir.file("long"), by_short = dir.file("short"),
 			  joined = dir.file("joined");
-	ASSERT_EQ(run_tool({"fit", "decrypt", "--keys", keys, "--image", "aes128", "--output",
-			    by_long, fit})
+	ASSERT_EQ(run_tool({"fit", "decrypt", "--unverified", "--keys", keys, "--image", "aes128",
+			    "--output", by_long, fit})
 			  .status,
 		  0);
-	tool_result r = run_tool(
-		{"fit", "decrypt", "--keys", keys, "--image", "aes128", "-o", by_short, fit});
+	tool_result r = run_tool({"fit", "decrypt", "--unverified", "--keys", keys, "--image",
+				  "aes128", "-o", by_short, fit});
 	EXPECT_EQ(r.status, 0) << r.err;
-	r = run_tool({"fit", "decrypt", "--keys", keys, "--image", "aes128", "-o" + joined, fit});
+	r = run_tool({"fit", "decrypt", "--unverified", "--keys", keys, "--image", "aes128",
+		      "-o" + joined, fit});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_FALSE(read_file(by_long).empty());
 	EXPECT_TRUE(read_file(by_short) == read_file(by_long));

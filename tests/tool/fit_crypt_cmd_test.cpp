@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -131,14 +132,29 @@ TEST(fit_encrypt_command, openssl_deciphers_what_it_enciphers)
 		  nullptr);
 }
 
+// The fixture's images have no hash node: nothing vouches for their data
+// but the user's --unverified.
 TEST(fit_decrypt_command, deciphers_what_openssl_enciphered)
 {
 	scratch_dir dir;
-	for (const char *image : {"aes128", "aes192", "aes256", "block"}) {
+	for (const char *image : {"aes128", "aes192", "block"}) {
 		const std::string out = dir.file(image);
-		const tool_result r = run_tool({"fit", "decrypt", "--keys",
-						fixture_path("cipher-keys.dtb"), "--image", image,
-						"--output", out, fixture_path("cipher-fit.dtb")});
+		std::vector<std::string> args = {
+			"fit", "decrypt",  "--keys", fixture_path("cipher-keys.dtb"), "--image",
+			image, "--output", out,      fixture_path("cipher-fit.dtb")};
+		tool_result r = run_tool(args);
+		EXPECT_EQ(r.status, 1) << image;
+		EXPECT_NE(
+			r.err.find("image '" + std::string(image) +
+				   "': nothing authenticates its data: the control tree requires "
+				   "no key and it has no sha1, sha256, sha384 or sha512 hash "
+				   "value (--unverified takes it all the same); not deciphered\n"),
+			std::string::npos)
+			<< r.err;
+		EXPECT_EQ(access(out.c_str(), F_OK), -1);
+
+		args.push_back("--unverified");
+		r = run_tool(args);
 		ASSERT_EQ(r.status, 0) << image << r.out << r.err;
 		EXPECT_TRUE(read_file(out) ==
 			    fixture(std::string(image) == "block" ? "block.bin" : "data.bin"))
@@ -230,7 +246,10 @@ TEST(fit_encrypt_command, external_data_through_encrypt_sign_verify_decrypt)
 		r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", "kernel", "-o",
 			      dir.file("changed.out"), dir.file("changed.itb")});
 		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.err.find("does not match the data; not deciphered"), std::string::npos)
+		EXPECT_NE(r.err.find("configuration 'conf-1' does not verify (image 'kernel': "
+				     "hash node 'hash-1' (sha256) does not match the data); not "
+				     "deciphered"),
+			  std::string::npos)
 			<< r.err;
 		EXPECT_EQ(access(dir.file("changed.out").c_str(), F_OK), -1);
 	}
@@ -436,6 +455,12 @@ TEST(fit_decrypt_command, refusals_write_nothing)
 		 1,
 		 "",
 		 "not a whole number of 16-byte blocks"},
+		{"IV in the FIT where the control tree holds one",
+		 {"--keys", keys, "--image", "aes256", fit},
+		 1,
+		 "Can't take IV from the FIT: cipher node '/cipher/key-aes256-aes256-iv' holds "
+		 "it\n",
+		 "image 'aes256' was not deciphered"},
 		{"image not ciphered",
 		 {"--keys", keys, "--image", "script", fixture_path("cipher-plain.dtb")},
 		 1,
@@ -456,8 +481,8 @@ TEST(fit_decrypt_command, refusals_write_nothing)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		for (const char *target : {"plain", "existing"}) {
-			std::vector<std::string> args = {"fit", "decrypt", "--output",
-							 dir.file(target)};
+			std::vector<std::string> args = {"fit", "decrypt", "--unverified",
+							 "--output", dir.file(target)};
 			args.insert(args.end(), c.args.begin(), c.args.end());
 			const tool_result r = run_tool(args);
 			EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -467,6 +492,391 @@ TEST(fit_decrypt_command, refusals_write_nothing)
 		EXPECT_EQ(files_in(dir.path()),
 			  (std::vector<std::string>{"existing", "odd.itb", "short-key.dtb"}));
 		EXPECT_TRUE(read_file(dir.file("existing")) == (tree{1, 2, 3}));
+	}
+}
+
+// A FIT of two ciphered images, each signed and in one signed
+// configuration: "kernel" takes its IV from the control tree, "fdt" carries
+// its IV. Enciphered, then signed with a key required for `require`.
+struct signed_cipher_fit {
+	scratch_dir dir;
+	std::string fit = dir.file("fit.itb"), ctl = dir.file("ctl.dtb");
+
+	explicit signed_cipher_fit(const char *require)
+	{
+		write_file(dir.file("fit.its"),
+			   tree_text("/dts-v1/;\n/ { images {\n"
+				     "kernel { data = /incbin/(\"" +
+				     fixture_path("data.bin") +
+				     "\");\n"
+				     "  hash-1 { algo = \"sha256\"; };\n"
+				     "  signature-1 { algo = \"sha256,rsa2048\"; key-name-hint = "
+				     "\"rsa2048\"; };\n"
+				     "  cipher { algo = \"aes256\"; key-name-hint = \"aes256\";\n"
+				     "    iv-name-hint = \"iv\"; }; };\n"
+				     "fdt { data = /incbin/(\"" +
+				     fixture_path("fdt.bin") +
+				     "\");\n"
+				     "  hash-1 { algo = \"sha256\"; };\n"
+				     "  signature-1 { algo = \"sha256,rsa2048\"; key-name-hint = "
+				     "\"rsa2048\"; };\n"
+				     "  cipher { algo = \"aes128\"; key-name-hint = \"aes128\";\n"
+				     "    iv = /incbin/(\"" +
+				     fixture_path("iv.bin") +
+				     "\"); }; }; };\n"
+				     "configurations { default = \"conf-1\"; conf-1 {\n"
+				     "  kernel = \"kernel\"; fdt = \"fdt\";\n"
+				     "  signature-1 { algo = \"sha256,rsa2048\"; key-name-hint = "
+				     "\"rsa2048\"; }; }; }; };\n"));
+		tool_result r =
+			run_tool({"fit", "create", "--its", dir.file("fit.its"), "-o", fit});
+		EXPECT_EQ(r.status, 0) << r.err;
+		r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
+		EXPECT_EQ(r.status, 0) << r.err;
+		r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl,
+			      "--require", require, fit});
+		EXPECT_EQ(r.status, 0) << r.err;
+	}
+
+	static tree tree_text(const std::string &text)
+	{
+		return tree(text.begin(), text.end());
+	}
+
+	// The signed FIT changed by `edit`, written to `name`.
+	std::string changed(const char *name, const std::function<void(tree &)> &edit) const
+	{
+		const tree raw = read_file(fit);
+		tree t(raw.size() + 256);
+		EXPECT_EQ(fdt_open_into(raw.data(), t.data(), int(t.size())), 0);
+		edit(t);
+		const std::string path = dir.file(name);
+		write_file(path, t);
+		return path;
+	}
+
+	tool_result decrypt(const std::string &from, const char *image, const std::string &out)
+	{
+		return run_tool(
+			{"fit", "decrypt", "--keys", ctl, "--image", image, "--output", out, from});
+	}
+};
+
+// What decides the plain data beside the signed ciphertext: the IV, chosen
+// so that the first plain block is the attacker's, or added to override the
+// control tree's; the plain size, cutting the data short or passing padding
+// off as data; the cipher's name.
+struct cipher_attack {
+	const char *what;
+	const char *image;
+	std::function<void(tree &)> edit;
+};
+
+std::vector<cipher_attack> cipher_attacks()
+{
+	auto chosen_iv = [](const std::vector<uint8_t> &iv, const std::vector<uint8_t> &plain) {
+		std::vector<uint8_t> forged(16);
+		for (size_t i = 0; i < 16; i++)
+			forged[i] = uint8_t(iv[i] ^ plain[i] ^ "#!/bin/sh evil!!"[i]);
+		return forged;
+	};
+	auto set_size = [](const char *image, int delta) {
+		return [=](tree &t) {
+			const int n = node_at(t, image);
+			const uint32_t size = u32_of(t, n, "data-size-unciphered");
+			ASSERT_EQ(fdt_setprop_u32(t.data(), n, "data-size-unciphered",
+						  delta ? size + uint32_t(delta) : 16),
+				  0);
+		};
+	};
+	return {
+		{"first block chosen through the FIT's IV", "fdt",
+		 [=](tree &t) {
+			 const auto iv = chosen_iv(fixture("iv.bin"), fixture("fdt.bin"));
+			 ASSERT_EQ(fdt_setprop(t.data(), node_at(t, "/images/fdt/cipher"), "iv",
+					       iv.data(), 16),
+				   0);
+		 }},
+		{"IV added over the control tree's", "kernel",
+		 [=](tree &t) {
+			 const auto iv = chosen_iv(fixture("iv.bin"), fixture("data.bin"));
+			 ASSERT_EQ(fdt_setprop(t.data(), node_at(t, "/images/kernel/cipher"), "iv",
+					       iv.data(), 16),
+				   0);
+		 }},
+		{"kernel cut to one block", "kernel", set_size("/images/kernel", 0)},
+		{"padding passed off as data", "kernel", set_size("/images/kernel", 3)},
+		{"another cipher's name", "kernel",
+		 [](tree &t) {
+			 ASSERT_EQ(fdt_setprop_string(t.data(), node_at(t, "/images/kernel/cipher"),
+						      "algo", "aes256-gcm"),
+				   0);
+		 }},
+	};
+}
+
+// Under an image key the signature covers the ciphertext alone: the IV must
+// be the control tree's, and the ciphertext must decipher to just the plain
+// size the FIT states. Each attack fails verification with its reason and
+// deciphers to nothing.
+TEST(fit_cipher_attacks, refused_under_an_image_key)
+{
+	signed_cipher_fit f("image");
+	tool_result r = run_tool({"fit", "verify", "--keys", f.ctl, f.fit});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find("image 'kernel': signature verified\n"), std::string::npos) << r.out;
+	const std::string needed = "and its signature covers only the ciphertext: a configuration "
+				   "key or an IV in the control tree is needed)\n";
+	EXPECT_NE(r.out.find("image 'fdt': FAILED (its IV is in the FIT, " + needed),
+		  std::string::npos)
+		<< r.out;
+	r = f.decrypt(f.fit, "kernel", f.dir.file("kernel.out"));
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(read_file(f.dir.file("kernel.out")) == fixture("data.bin"));
+	r = f.decrypt(f.fit, "fdt", f.dir.file("fdt.out"));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("image 'fdt': it fails verification against the keys required for "
+			     "images (its IV is in the FIT, "),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_EQ(access(f.dir.file("fdt.out").c_str(), F_OK), -1);
+
+	const std::map<std::string, std::string> reasons = {
+		{"first block chosen through the FIT's IV", "its IV is in the FIT, " + needed},
+		{"IV added over the control tree's",
+		 "its cipher node carries an IV where the control tree holds one)\n"},
+		{"kernel cut to one block",
+		 "its data does not decipher to data-size-unciphered bytes with the control "
+		 "tree's key and IV)\n"},
+		{"padding passed off as data",
+		 "its data does not decipher to data-size-unciphered bytes with the control "
+		 "tree's key and IV)\n"},
+		{"another cipher's name", "its cipher node names no known cipher and key)\n"},
+	};
+	for (const cipher_attack &a : cipher_attacks()) {
+		SCOPED_TRACE(a.what);
+		const std::string bad = f.changed("bad.itb", a.edit);
+		r = run_tool({"fit", "verify", "--keys", f.ctl, bad});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.out.find("image '" + std::string(a.image) + "': FAILED (" +
+				     reasons.at(a.what)),
+			  std::string::npos)
+			<< r.out;
+		const std::string out = f.dir.file("plain.out");
+		for (const char *extra : {"", "--unverified"}) {
+			std::vector<std::string> args = {"fit",      "decrypt", "--keys",
+							 f.ctl,      "--image", a.image,
+							 "--output", out,       bad};
+			if (*extra)
+				args.push_back(extra);
+			r = run_tool(args);
+			EXPECT_EQ(r.status, 1) << extra;
+			EXPECT_EQ(access(out.c_str(), F_OK), -1) << extra;
+		}
+	}
+}
+
+// Under a configuration key the signature covers the cipher node and the
+// plain size: the untouched FIT verifies and deciphers, IV in the FIT
+// included, and every attack breaks the configuration's signature.
+TEST(fit_cipher_attacks, refused_under_a_configuration_key)
+{
+	signed_cipher_fit f("conf");
+	tool_result r = run_tool({"fit", "verify", "--keys", f.ctl, f.fit});
+	EXPECT_EQ(r.status, 0) << r.out;
+	for (const char *image : {"kernel", "fdt"}) {
+		r = f.decrypt(f.fit, image, f.dir.file(image));
+		ASSERT_EQ(r.status, 0) << r.err;
+	}
+	EXPECT_TRUE(read_file(f.dir.file("kernel")) == fixture("data.bin"));
+	EXPECT_TRUE(read_file(f.dir.file("fdt")) == fixture("fdt.bin"));
+
+	for (const cipher_attack &a : cipher_attacks()) {
+		SCOPED_TRACE(a.what);
+		const std::string bad = f.changed("bad.itb", a.edit);
+		r = run_tool({"fit", "verify", "--keys", f.ctl, bad});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.out.find("configuration 'conf-1': FAILED"), std::string::npos) << r.out;
+		const std::string out = f.dir.file("plain.out");
+		r = f.decrypt(bad, a.image, out);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find("the control tree requires a configuration key and "
+				     "configuration 'conf-1' does not verify"),
+			  std::string::npos)
+			<< r.err;
+		EXPECT_EQ(access(out.c_str(), F_OK), -1);
+	}
+}
+
+// A FIT made with its hash values filled over the plain data: enciphering
+// makes them again over the ciphertext, so that none gives the plain data
+// away and the FIT can be checked and deciphered before it is signed.
+TEST(fit_encrypt_command, hash_values_are_made_over_the_ciphertext)
+{
+	for (const bool external : {false, true}) {
+		SCOPED_TRACE(external ? "after the tree" : "inline");
+		scratch_dir dir;
+		const tree plain = fixture("data.bin");
+		write_file(dir.file("fit.its"),
+			   signed_cipher_fit::tree_text(
+				   "/dts-v1/;\n/ { images { kernel {\n  data = /incbin/(\"" +
+				   fixture_path("data.bin") +
+				   "\");\n"
+				   "  hash-1 { algo = \"sha256\"; };\n"
+				   "  hash-2 { algo = \"sha1\"; };\n"
+				   "  hash-3 { algo = \"crc32\"; };\n"
+				   "  hash-4 { algo = \"md5\"; };\n"
+				   "  hash-5 { algo = \"sha512\"; };\n"
+				   "  cipher { algo = \"aes256\"; key-name-hint = \"aes256\";\n"
+				   "    iv-name-hint = \"iv\"; }; }; }; };\n"));
+		const std::string fit = dir.file("fit.itb"), ctl = dir.file("ctl.dtb");
+		std::vector<std::string> create = {
+			"fit", "create", "--its", dir.file("fit.its"), "--output", fit};
+		if (external)
+			create.push_back("--external");
+		tool_result r = run_tool(create);
+		ASSERT_EQ(r.status, 0) << r.err;
+		r = run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
+		ASSERT_EQ(r.status, 0) << r.err;
+
+		tree t = read_file(fit);
+		const uint8_t *cipher = data_of(t, "kernel");
+		const uint64_t cipher_size = (plain.size() / 16 + 1) * 16;
+		for (const char *hash : {"hash-1", "hash-2", "hash-3", "hash-4", "hash-5"}) {
+			SCOPED_TRACE(hash);
+			const std::string path = std::string("/images/kernel/") + hash;
+			const int n = node_at(t, path.c_str());
+			const char *algo = static_cast<const char *>(
+				fdt_getprop(t.data(), n, "algo", nullptr));
+			uint8_t over_cipher[64], over_plain[64];
+			const int len = fit_hash_digest(algo, cipher, cipher_size, over_cipher);
+			ASSERT_GT(len, 0);
+			ASSERT_EQ(fit_hash_digest(algo, plain.data(), plain.size(), over_plain),
+				  len);
+			const auto value = prop_of(t, path.c_str(), "value");
+			EXPECT_TRUE(value == std::vector<uint8_t>(over_cipher, over_cipher + len));
+			EXPECT_EQ(std::search(t.begin(), t.end(), over_plain, over_plain + len),
+				  t.end());
+		}
+		r = run_tool({"fit", "check", fit});
+		EXPECT_EQ(r.status, 0) << r.out;
+		r = run_tool({"fit", "decrypt", "--keys", ctl, "--image", "kernel", "--output",
+			      dir.file("kernel"), fit});
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(read_file(dir.file("kernel")) == plain);
+	}
+}
+
+// Only a sha1, sha256, sha384 or sha512 hash value vouches for ciphertext
+// when no key is required: without one the image is refused, changed or
+// not, unless the user passes --unverified.
+TEST(fit_decrypt_command, image_without_a_hash_value_needs_unverified)
+{
+	scratch_dir dir;
+	const std::string ctl = dir.file("ctl.dtb"), fit = dir.file("fit.itb");
+	write_file(fit, fixture("cipher-plain.dtb"));
+	tool_result r =
+		run_tool({"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, fit});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const tree raw = read_file(fit);
+	const struct {
+		const char *what;
+		std::function<void(tree &)> edit;
+	} cases[] = {
+		{"hash node without value",
+		 [](tree &t) {
+			 ASSERT_EQ(fdt_delprop(t.data(), node_at(t, "/images/kernel/hash-1"),
+					       "value"),
+				   0);
+		 }},
+		{"only a crc32, which matches",
+		 [](tree &t) {
+			 uint8_t crc[4];
+			 ASSERT_EQ(fit_hash_digest("crc32", data_of(t, "kernel"),
+						   (fixture("data.bin").size() / 16 + 1) * 16, crc),
+				   4);
+			 ASSERT_EQ(fdt_delprop(t.data(), node_at(t, "/images/kernel/hash-1"),
+					       "value"),
+				   0);
+			 const int n =
+				 fdt_add_subnode(t.data(), node_at(t, "/images/kernel"), "hash-2");
+			 ASSERT_GE(n, 0);
+			 ASSERT_EQ(fdt_setprop_string(t.data(), n, "algo", "crc32"), 0);
+			 ASSERT_EQ(fdt_setprop(t.data(), n, "value", crc, 4), 0);
+		 }},
+		{"no hash node",
+		 [](tree &t) {
+			 ASSERT_EQ(fdt_del_node(t.data(), node_at(t, "/images/kernel/hash-1")), 0);
+		 }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		tree t(raw.size() + 256);
+		ASSERT_EQ(fdt_open_into(raw.data(), t.data(), int(t.size())), 0);
+		c.edit(t);
+		const std::string edited = dir.file("edited.itb"), out = dir.file("kernel.out");
+		write_file(edited, t);
+		std::vector<std::string> args = {"fit",    "decrypt",  "--keys", ctl,   "--image",
+						 "kernel", "--output", out,      edited};
+		r = run_tool(args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find("image 'kernel': nothing authenticates its data"),
+			  std::string::npos)
+			<< r.err;
+		EXPECT_EQ(access(out.c_str(), F_OK), -1);
+		args.push_back("--unverified");
+		r = run_tool(args);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_TRUE(read_file(out) == fixture("data.bin"));
+		std::remove(out.c_str());
+	}
+}
+
+// fit extract writes what a loader would take: with --keys the image must
+// pass the verdict, without them a sha* hash value must match (integrity
+// only: a changed plain size is written), and an image that nothing vouches
+// for needs --unverified.
+TEST(fit_extract_command, follows_the_verdict_with_keys)
+{
+	signed_cipher_fit f("conf");
+	const std::string bad = f.changed("bad.itb", [](tree &t) {
+		ASSERT_EQ(fdt_setprop_u32(t.data(), node_at(t, "/images/kernel"),
+					  "data-size-unciphered", 16),
+			  0);
+	});
+	const std::string unhashed = f.changed("unhashed.itb", [](tree &t) {
+		ASSERT_EQ(fdt_delprop(t.data(), node_at(t, "/images/kernel/hash-1"), "value"), 0);
+	});
+	const std::string out = f.dir.file("kernel.out");
+	const struct {
+		const char *what;
+		std::vector<std::string> args;
+		int status;
+		std::string err;
+	} cases[] = {
+		{"verified", {"--keys", f.ctl, f.fit}, 0, ""},
+		{"configuration broken",
+		 {"--keys", f.ctl, bad},
+		 1,
+		 "configuration 'conf-1' does not verify"},
+		{"configuration broken, --unverified",
+		 {"--keys", f.ctl, "--unverified", bad},
+		 1,
+		 "configuration 'conf-1' does not verify"},
+		{"hash matches, no keys", {bad}, 0, ""},
+		{"no hash value", {unhashed}, 1, "nothing authenticates its data: no control tree"},
+		{"no hash value, --unverified", {"--unverified", unhashed}, 0, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args = {"fit", "extract", "--image", "kernel", "-o", out};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		const tool_result r = run_tool(args);
+		EXPECT_EQ(r.status, c.status) << r.err;
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+		EXPECT_EQ(access(out.c_str(), F_OK), c.status ? -1 : 0);
+		std::remove(out.c_str());
 	}
 }
 
