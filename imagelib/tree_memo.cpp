@@ -7,6 +7,7 @@
 #include <libfdt.h>
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -69,3 +70,20 @@ const region_index &tree_memo::index()
 }
 
 } // namespace bw
+
+struct fit_tree_scope {
+	bw::tree_memo memo;
+	explicit fit_tree_scope(const void *blob) : memo(blob)
+	{
+	}
+};
+
+extern "C" fit_tree_scope *fit_tree_scope_begin(const void *blob)
+{
+	return new (std::nothrow) fit_tree_scope(blob);
+}
+
+extern "C" void fit_tree_scope_end(fit_tree_scope *scope)
+{
+	delete scope;
+}

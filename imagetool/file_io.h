@@ -3,6 +3,8 @@
 #ifndef BOOTWRIGHT_IMAGETOOL_FILE_IO_H
 #define BOOTWRIGHT_IMAGETOOL_FILE_IO_H
 
+#include "imagelib.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -151,6 +153,24 @@ private:
 // Copies `size` bytes of `from` at `from_offset` to `to` at `to_offset`,
 // in the kernel where it can, through a buffer where it cannot.
 bool copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t size);
+
+// While it lives, the image library keeps what it learns of the tree
+// `blob`, which does not change meanwhile (fit_tree_scope_begin).
+class tree_scope {
+public:
+	explicit tree_scope(const void *blob) : scope_(fit_tree_scope_begin(blob))
+	{
+	}
+	~tree_scope()
+	{
+		fit_tree_scope_end(scope_);
+	}
+	tree_scope(const tree_scope &) = delete;
+	tree_scope &operator=(const tree_scope &) = delete;
+
+private:
+	fit_tree_scope *scope_;
+};
 
 } // namespace bw::tool
 

@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,13 +107,17 @@ public:
 		images_ = fdt_path_offset(fit_, "/images");
 		confs_ = fdt_path_offset(fit_, "/configurations");
 		int node;
-		fdt_for_each_subnode (node, fit_, images_)
+		fdt_for_each_subnode (node, fit_, images_) {
+			note_path(images_, node, "/images");
 			check_image(node);
+		}
 		check_overlaps();
 		if (confs_ >= 0) {
 			check_default();
-			fdt_for_each_subnode (node, fit_, confs_)
+			fdt_for_each_subnode (node, fit_, confs_) {
+				note_path(confs_, node, "/configurations");
 				check_config(node);
+			}
 		}
 		for (const auto &entry : images_by_name_)
 			if (const int node = entry.second; !named_.count(node))
@@ -143,10 +148,22 @@ private:
 		problems_.push_back({offset, error, node, what});
 	}
 
+	// Paths are noted as the walk meets the nodes: the tree library finds
+	// a path by walking the tree from its start, which a problem noted for
+	// each of many nodes would repeat.
 	std::string path_of(int node) const
 	{
+		const auto known = paths_.find(node);
+		if (known != paths_.end())
+			return known->second;
 		char buf[1024];
 		return fdt_get_path(fit_, node, buf, sizeof(buf)) == 0 ? buf : name_of(fit_, node);
+	}
+
+	void note_path(int parent, int node, const char *parent_path = nullptr)
+	{
+		paths_[node] = (parent_path ? std::string(parent_path) : path_of(parent)) + "/" +
+			       name_of(fit_, node);
 	}
 
 	void check_image(int node)
@@ -162,6 +179,7 @@ private:
 			external_.push_back({loc.start, loc.size, name, node});
 		int sub;
 		fdt_for_each_subnode (sub, fit_, node) {
+			note_path(node, sub);
 			const std::string sub_name = name_of(fit_, sub);
 			if (starts_with(sub_name, "hash"))
 				check_hash(sub, has_data ? &loc : nullptr);
@@ -280,6 +298,7 @@ private:
 		fdt_for_each_subnode (sub, fit_, node) {
 			if (!starts_with(name_of(fit_, sub), "signature"))
 				continue;
+			note_path(node, sub);
 			check_signature(sub);
 			check_coverage(node, sub);
 		}
@@ -317,6 +336,7 @@ private:
 	std::vector<problem> problems_;
 	std::vector<placed> external_;
 	std::map<std::string, int> images_by_name_;
+	std::unordered_map<int, std::string> paths_;
 	std::set<int> named_;
 };
 
@@ -342,6 +362,8 @@ int fit_check_command(const std::vector<std::string> &args)
 		complain("%s: %s\n", path.c_str(), error.c_str());
 		return exit_usage;
 	}
+	// Each signature's node list is checked against one index of the tree.
+	const tree_scope scope(file.data());
 	fit_lint lint(file.data(), file.size());
 	const std::vector<problem> &problems = lint.run();
 	const auto errors = std::count_if(problems.begin(), problems.end(),

@@ -138,6 +138,17 @@ json image_of(const mapped_file &file, int node, std::vector<range> &covered)
 	return image;
 }
 
+// The number of paths in the "hashed-nodes" of signature node `sig`.
+int hashed_count(const void *fit, int sig)
+{
+	int len = 0;
+	const char *list = static_cast<const char *>(fdt_getprop(fit, sig, "hashed-nodes", &len));
+	int count = 0;
+	for (int i = 0; list && i < len; i++)
+		count += list[i] == '\0';
+	return count;
+}
+
 // Why the "hashed-nodes" of signature node `sig` of configuration `conf`
 // do not bind to what a loader reads, or "" when they do (or are none).
 std::string unbound_reason(const void *fit, int conf, int sig)
@@ -190,10 +201,18 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 		const std::string unbound = unbound_reason(fit, node, sub);
 		if (!unbound.empty())
 			sig["unbound"] = unbound;
-		std::vector<tree_region> found(7 * 100 + 20);
-		const int n = unbound.empty() ? fit_config_sig_regions(fit, sub, found.data(),
-								       int(found.size()))
-					      : 0;
+		// As many regions as verification takes for this many paths: a
+		// signature over more fails there, and covers nothing here.
+		const int capacity = 7 * hashed_count(fit, sub) + 19;
+		std::vector<tree_region> found(size_t(capacity) + 1);
+		int n = unbound.empty()
+				? fit_config_sig_regions(fit, sub, found.data(), capacity + 1)
+				: 0;
+		const bool strings = fdt_getprop(fit, sub, "hashed-strings", nullptr) != nullptr;
+		if (n - int(strings && n > 0) >= capacity) {
+			sig["unbound"] = "its regions are more than verification takes";
+			n = 0;
+		}
 		for (int i = 0; i < n && i < int(found.size()); i++) {
 			regions.push_back({found[size_t(i)].offset, found[size_t(i)].size});
 			covered.push_back(
@@ -322,6 +341,8 @@ int fit_list_command(const std::vector<std::string> &args)
 	mapped_file file;
 	if (!open_tree_file(path, file))
 		return exit_usage;
+	// Each signature's regions are read from one index of the tree.
+	const tree_scope scope(file.data());
 	const void *fit = file.data();
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0) {

@@ -164,6 +164,17 @@ int fdt_find_regions(const void *fdt, char *const inc[], int inc_count, char *co
  * it before any walk. */
 int fdt_check_sound(const void *fdt, uint64_t size);
 
+/* While a scope lasts on the calling thread, what the image library learns
+ * of the tree `blob` (its soundness, its region index) is kept for the
+ * next question, so that checking many configurations or signatures costs
+ * one walk of the tree rather than one each. Only for a tree that does not
+ * change while the scope lasts; scopes end in the reverse order of their
+ * beginning. fit_tree_scope_begin returns null when memory runs short (the
+ * answers are the same without a scope, only slower). */
+typedef struct fit_tree_scope fit_tree_scope;
+fit_tree_scope *fit_tree_scope_begin(const void *blob);
+void fit_tree_scope_end(fit_tree_scope *scope);
+
 /* fdt_check_sound for a FIT or a control tree: also no two siblings of one
  * name, and no unit address on /images, /configurations or any node under
  * them, since a look-up of "images" finds "images@0" too. The reason for a refusal is written into
