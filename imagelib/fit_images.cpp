@@ -74,6 +74,18 @@ bool is_crypto_hash(const char *algo)
 
 } // namespace
 
+extern "C" int fit_image_has_crypto_hash(const void *fit, int image)
+{
+	int sub;
+	fdt_for_each_subnode (sub, fit, image) {
+		const char *name = fdt_get_name(fit, sub, nullptr);
+		const char *algo = bw::fdt_string_prop(fit, sub, "algo");
+		if (name && bw::is_hash_node(name) && algo && is_crypto_hash(algo))
+			return 1;
+	}
+	return 0;
+}
+
 extern "C" int fit_hash_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest)
 {
 	if (std::strcmp(algo, "crc32") == 0) {

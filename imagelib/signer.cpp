@@ -224,12 +224,39 @@ private:
 	int sign_config(int conf, bw::tree_memo &memo)
 	{
 		const std::string conf_name = fdt_get_name(fit_, conf, nullptr);
+		bool warned = false;
 		return for_each_subnode(conf, [&](int sub) {
 			const std::string name = fdt_get_name(fit_, sub, nullptr);
 			if (!starts_with(name.c_str(), "signature"))
 				return 0;
+			if (!warned)
+				warn_unbound_data(conf, conf_name);
+			warned = true;
 			return sign_config_node(sub, conf_name, name, memo);
 		});
+	}
+
+	// A configuration signature covers the image nodes without their data;
+	// an image with no cryptographic hash node has nothing that binds its
+	// data to it, and verification refuses the configuration.
+	void warn_unbound_data(int conf, const std::string &conf_name)
+	{
+		const int images = fdt_path_offset(fit_, "/images");
+		if (images < 0)
+			return;
+		bw::for_each_named_image(fit_, conf, images,
+					 [&](const char *, const char *name, int image) {
+						 if (!fit_image_has_crypto_hash(fit_, image))
+							 complain("warning: configuration '%s' "
+								  "boots image '%s', which has no "
+								  "sha1, sha256, sha384 or sha512 "
+								  "hash node: the signature "
+								  "covers none of its data, and "
+								  "verification will refuse "
+								  "it\n",
+								  conf_name.c_str(), name);
+						 return 0;
+					 });
 	}
 
 	// The hash and cipher subnodes of each image by image name, for the

@@ -295,13 +295,49 @@ private:
 			}
 		}
 		int sub;
+		bool signed_conf = false;
 		fdt_for_each_subnode (sub, fit_, node) {
 			if (!starts_with(name_of(fit_, sub), "signature"))
 				continue;
+			if (!signed_conf)
+				check_bound_data(node);
+			signed_conf = true;
 			note_path(node, sub);
 			check_signature(sub);
 			check_coverage(node, sub);
 		}
+	}
+
+	// A configuration signature covers the image nodes without their data:
+	// only a cryptographic hash node binds an image's data to it.
+	void check_bound_data(int conf)
+	{
+		std::set<int> seen;
+		for (const int image : named_images(conf))
+			if (seen.insert(image).second && !fit_image_has_crypto_hash(fit_, image))
+				note(conf, true, path_of(conf),
+				     "boots image '" + name_of(fit_, image) +
+					     "', which has no sha1, sha256, sha384 or sha512 hash "
+					     "node: the signature covers none of its data, so "
+					     "verification refuses it");
+	}
+
+	// The images that the string properties of `conf` name.
+	std::vector<int> named_images(int conf) const
+	{
+		std::vector<int> found;
+		int prop;
+		fdt_for_each_property_offset (prop, fit_, conf) {
+			int len = 0;
+			const char *v = static_cast<const char *>(
+				fdt_getprop_by_offset(fit_, prop, nullptr, &len));
+			if (!v || len <= 0 || v[len - 1] != '\0')
+				continue;
+			for (int pos = 0; pos < len; pos += int(std::strlen(v + pos)) + 1)
+				if (const int image = image_named(v + pos); image >= 0)
+					found.push_back(image);
+		}
+		return found;
 	}
 
 	// A signed configuration whose node list leaves out what a loader

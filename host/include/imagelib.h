@@ -204,6 +204,11 @@ int fit_add_verification_data(const char *key_dir, const char *key_file, void *k
  * -FDT_ERR_NOTFOUND (or another libfdt error for a damaged tree). */
 int fit_image_lookup(const void *fit, int images, const char *name);
 
+/* 1 when image node `image` has a "hash..." subnode whose "algo" is sha1,
+ * sha256, sha384 or sha512: what binds its data to a configuration
+ * signature, which covers the image node without its data; else 0. */
+int fit_image_has_crypto_hash(const void *fit, int image);
+
 /* Whether the "hashed-nodes" paths of a configuration signature bind to
  * what a loader booting configuration `conf` reads. Every path must be
  * canonical and name, by the loader's own look-up from the root, the very

@@ -120,13 +120,16 @@ TEST(fit_check_command, one_problem_per_fixture)
 		 0,
 		 1,
 		 {"error: /images/kernel/hash-1: unknown hash algorithm 'sha3-256'"}},
-		{"unknown signature algorithm",
+		{"unknown signature algorithm, over an image bound by crc32 alone",
 		 fit_source(good_images,
 			    "conf-1 { kernel = \"kernel\"; fdt = \"fdt-1\"; signature-1 { algo = "
 			    "\"sha256,rsa1024\"; value = [00]; padding = \"oaep\"; }; };"),
 		 0,
 		 1,
-		 {"error: /configurations/conf-1/signature-1: unknown signature algorithm "
+		 {"error: /configurations/conf-1: boots image 'fdt-1', which has no sha1, sha256, "
+		  "sha384 or sha512 hash node: the signature covers none of its data, so "
+		  "verification refuses it",
+		  "error: /configurations/conf-1/signature-1: unknown signature algorithm "
 		  "'sha256,rsa1024'",
 		  "error: /configurations/conf-1/signature-1: unknown padding 'oaep'"}},
 		{"hash that does not match its data",
@@ -173,7 +176,10 @@ TEST(fit_check_command, one_problem_per_fixture)
 			    "\"/images/kernel/hash-1\", \"/images/fdt-1\"; }; };"),
 		 0,
 		 1,
-		 {"warning: /configurations/conf-1/signature-1: no hashed-strings: the names of "
+		 {"error: /configurations/conf-1: boots image 'fdt-1', which has no sha1, sha256, "
+		  "sha384 or sha512 hash node: the signature covers none of its data, so "
+		  "verification refuses it",
+		  "warning: /configurations/conf-1/signature-1: no hashed-strings: the names of "
 		  "the signed properties are not covered",
 		  "error: /configurations/conf-1/signature-1: hashed-nodes does not cover "
 		  "/images/fdt-1/hash-1"}},

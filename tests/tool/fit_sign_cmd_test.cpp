@@ -61,6 +61,33 @@ TEST(fit_sign_command, signed_configurations_round_trip)
 	EXPECT_EQ(run_tool({"fit", "verify", "--keys", ctl, out}).status, 0);
 }
 
+// A configuration signature covers the image nodes without their data:
+// images bound by crc32 or md5 alone make a signature that verification
+// refuses, which fit sign says at once and fit check calls an error.
+TEST(fit_sign_command, images_bound_by_no_cryptographic_hash_are_named)
+{
+	scratch_dir dir;
+	const std::string fit = dir.file("fit.itb");
+	tool_result r =
+		run_tool({"fit", "create", "--output", fit, "--kernel", fixture_path("data.bin"),
+			  "--hash", "crc32", "--hash", "md5", "--sign", "sha256,rsa2048:rsa2048"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", dir.file("ctl.dtb"),
+		      "--require", "conf", fit});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.err.find("warning: configuration 'conf-1' boots image 'kernel-1', which has "
+			     "no sha1, sha256, sha384 or sha512 hash node"),
+		  std::string::npos)
+		<< r.err;
+	r = run_tool({"fit", "check", fit});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find("error: /configurations/conf-1: boots image 'kernel-1'"),
+		  std::string::npos)
+		<< r.out;
+	r = run_tool({"fit", "verify", "--keys", dir.file("ctl.dtb"), fit});
+	EXPECT_EQ(r.status, 1) << r.out;
+}
+
 TEST(fit_sign_command, values_of_another_length_are_replaced_and_verify)
 {
 	// Configuration signatures that already hold a value shorter than the
