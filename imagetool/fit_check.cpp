@@ -119,6 +119,12 @@ public:
 				check_config(node);
 			}
 		}
+		// Image signatures alone vouch for each image's data, not for how
+		// it is loaded.
+		if (signed_images_ && !signed_configs_)
+			note(0, false, "/",
+			     "images are signed and no configuration is: an image signature covers "
+			     "the image's data, not its load, entry, type, os or compression");
 		for (const auto &entry : images_by_name_)
 			if (const int node = entry.second; !named_.count(node))
 				note(node, false, path_of(node), "named by no configuration");
@@ -183,8 +189,10 @@ private:
 			const std::string sub_name = name_of(fit_, sub);
 			if (starts_with(sub_name, "hash"))
 				check_hash(sub, has_data ? &loc : nullptr);
-			else if (starts_with(sub_name, "signature"))
+			else if (starts_with(sub_name, "signature")) {
+				signed_images_ = true;
 				check_signature(sub);
+			}
 		}
 	}
 
@@ -301,7 +309,7 @@ private:
 				continue;
 			if (!signed_conf)
 				check_bound_data(node);
-			signed_conf = true;
+			signed_conf = signed_configs_ = true;
 			note_path(node, sub);
 			check_signature(sub);
 			check_coverage(node, sub);
@@ -373,6 +381,7 @@ private:
 	std::vector<placed> external_;
 	std::map<std::string, int> images_by_name_;
 	std::unordered_map<int, std::string> paths_;
+	bool signed_images_ = false, signed_configs_ = false;
 	std::set<int> named_;
 };
 

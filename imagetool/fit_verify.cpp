@@ -156,6 +156,30 @@ void json_verdict(void *arg, const fit_verdict *v)
 	r.doc[is_config ? "configurations" : "images"].push_back(entry);
 }
 
+// With image keys required and no configuration key, what a signature
+// vouches for is each image's data alone.
+constexpr char image_keys_only_note[] =
+	"only image keys are required: an image signature covers the image's data, not its "
+	"load, entry, type, os or compression";
+
+bool image_keys_only(const void *keys)
+{
+	const int sig = fdt_subnode_offset(keys, 0, "signature");
+	bool image = false, conf = false;
+	int key;
+	fdt_for_each_subnode (key, keys, sig) {
+		const char *required =
+			static_cast<const char *>(fdt_getprop(keys, key, "required", nullptr));
+		int len = 0;
+		fdt_getprop(keys, key, "required", &len);
+		if (!required || len <= 0 || required[len - 1] != '\0')
+			continue;
+		image = image || std::strcmp(required, "image") == 0;
+		conf = conf || std::strcmp(required, "conf") == 0;
+	}
+	return sig >= 0 && image && !conf;
+}
+
 bool has_key_nodes(const void *keys)
 {
 	const int sig = fdt_subnode_offset(keys, 0, "signature");
@@ -286,11 +310,16 @@ int fit_verify_command(const std::vector<std::string> &args)
 			std::fputs(capture.take().c_str(), stderr);
 		}
 		report.doc["ok"] = ret == 0;
+		report.doc["notes"] = json::array();
+		if (image_keys_only(key_blob))
+			report.doc["notes"].push_back(image_keys_only_note);
 		if (ret == 0 || ret == 1)
 			say("%s\n", json_text(report.doc, 2).c_str());
 	} else {
 		ret = fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
 					config ? config->c_str() : nullptr, print_verdict, nullptr);
+		if ((ret == 0 || ret == 1) && image_keys_only(key_blob))
+			say("note: %s\n", image_keys_only_note);
 	}
 	switch (ret) {
 	case 0:

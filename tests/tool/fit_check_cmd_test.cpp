@@ -163,6 +163,15 @@ TEST(fit_check_command, one_problem_per_fixture)
 		 0,
 		 {"warning: /images/kernel/hash-1: no value (not filled in yet)",
 		  "warning: /configurations/conf-1/signature-1: not signed (no value)"}},
+		{"images signed and no configuration",
+		 fit_source(std::string("kernel { ") + abc + sha256_node() +
+				    " signature-1 { algo = \"sha256,rsa2048\"; }; };",
+			    "conf-1 { kernel = \"kernel\"; };"),
+		 0,
+		 0,
+		 {"warning: /: images are signed and no configuration is: an image signature "
+		  "covers the image's data, not its load, entry, type, os or compression",
+		  "warning: /images/kernel/signature-1: not signed (no value)"}},
 		{"image named by no configuration",
 		 fit_source(good_images + "\nspare { " + abc + " };", good_configs),
 		 0,

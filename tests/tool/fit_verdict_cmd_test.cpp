@@ -260,4 +260,24 @@ TEST(fit_verdict, json_outcomes_come_from_the_verifier_not_its_printed_lines)
 	EXPECT_EQ(got, want) << r.out;
 }
 
+// Image keys alone vouch for each image's data, not for how it is loaded:
+// the verdict says so, in its text and in its JSON.
+TEST(fit_verdict, image_keys_alone_are_noted)
+{
+	const std::string note = "only image keys are required: an image signature covers the "
+				 "image's data, not its load, entry, type, os or compression";
+	signed_set s;
+	sign_into(s, fixture_path("roundtrip.dtb"), "image");
+	const tree fit = read_file(s.fit);
+	tool_result r = verify(s, fit);
+	EXPECT_NE(r.out.find("note: " + note + "\n"), std::string::npos) << r.out;
+	r = verify(s, fit, {"--json"});
+	EXPECT_EQ(nlohmann::json::parse(r.out)["notes"], nlohmann::json::array({note})) << r.out;
+
+	signed_set c;
+	sign_into(c, fixture_path("roundtrip.dtb"), "conf");
+	r = verify(c, read_file(c.fit), {"--json"});
+	EXPECT_EQ(nlohmann::json::parse(r.out)["notes"], nlohmann::json::array()) << r.out;
+}
+
 } // namespace
