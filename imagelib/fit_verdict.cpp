@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,6 +49,18 @@ bool prop_is(const void *blob, int node, const char *name, const char *value)
 	return bw::fdt_prop_is(blob, node, name, value);
 }
 
+// The digest size of the hash an "algo" such as "sha1,rsa2048" names: the
+// signature node's algo picks the hash, whatever its key was published for.
+int hash_strength(const char *algo)
+{
+	static constexpr std::pair<const char *, int> sizes[] = {
+		{"sha1,", 20}, {"sha256,", 32}, {"sha384,", 48}, {"sha512,", 64}};
+	for (const auto &[prefix, size] : sizes)
+		if (std::strncmp(algo, prefix, std::strlen(prefix)) == 0)
+			return size;
+	return 0;
+}
+
 // The signature nodes of one image or configuration and what verification
 // made of each, told by the walks themselves as they try them.
 struct signature_table {
@@ -66,7 +79,7 @@ struct signature_table {
 			nodes.push_back(sub);
 			outcomes.push_back({name, bw::fdt_string_prop(fit, sub, "algo"),
 					    bw::fdt_string_prop(fit, sub, "key-name-hint"), 0, 0,
-					    nullptr});
+					    nullptr, 0, nullptr});
 		}
 	}
 
@@ -81,6 +94,10 @@ struct signature_table {
 			if (verified && !o.verified) {
 				o.verified = 1;
 				o.key = fdt_get_name(t->keys, key, nullptr);
+				o.key_algo = bw::fdt_string_prop(t->keys, key, "algo");
+				o.weaker_than_key =
+					o.algo && o.key_algo &&
+					hash_strength(o.algo) < hash_strength(o.key_algo);
 			}
 		}
 	}

@@ -37,6 +37,19 @@ constexpr char verify_usage[] =
 // Room for a control tree of one key node (an RSA-4096 one takes about 1.2 KiB).
 constexpr int pubkey_tree_size = 16 * 1024;
 
+// A signature that verified with a hash weaker than its key was published
+// for: the key's holder may have meant the stronger one only.
+void note_weaker_hashes(const fit_verdict *v)
+{
+	for (int32_t i = 0; i < v->signature_count; i++) {
+		const fit_signature_outcome &o = v->signatures[i];
+		if (o.weaker_than_key)
+			say("note: %s '%s': %s verified with %s, weaker than the %s that key node "
+			    "'%s' was published for\n",
+			    v->what, v->name, o.node, o.algo, o.key_algo, o.key);
+	}
+}
+
 void print_verdict(void *, const fit_verdict *v)
 {
 	switch (v->verdict) {
@@ -56,6 +69,7 @@ void print_verdict(void *, const fit_verdict *v)
 			say("%s '%s': FAILED\n", v->what, v->name);
 		break;
 	}
+	note_weaker_hashes(v);
 }
 
 using nlohmann::json;
@@ -150,6 +164,8 @@ void json_verdict(void *arg, const fit_verdict *v)
 			  {"verified", o.verified != 0}};
 		if (o.key)
 			s["key"] = o.key;
+		if (o.weaker_than_key)
+			s["weaker_than_key"] = or_null(o.key_algo);
 		signatures.push_back(s);
 	}
 	entry["signatures"] = signatures;

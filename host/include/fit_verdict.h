@@ -25,6 +25,10 @@ typedef struct fit_signature_outcome {
 	int32_t checked;           /* tried against a key the control tree requires */
 	int32_t verified;          /* and verified by it */
 	const char *key;           /* the name of that key node, or null */
+	/* Verified with a hash weaker than the one its key node was published
+	 * for (its "algo"): a sha1 signature over a sha256 key. */
+	int32_t weaker_than_key;
+	const char *key_algo; /* that key node's "algo", or null */
 } fit_signature_outcome;
 
 /* One image or configuration judged. The strings and the array live until

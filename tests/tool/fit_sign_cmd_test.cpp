@@ -51,7 +51,7 @@ TEST(fit_sign_command, signed_configurations_round_trip)
 	r = run_tool({"fit", "verify", "--keys", ctl, "--config", "conf-2", out});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out.find("conf-1"), std::string::npos);
-	EXPECT_EQ(count_of(r.out, "configuration '"), 1u);
+	EXPECT_EQ(count_of(r.out, "\nconfiguration '"), 1u);
 
 	// Signing again with the same control tree keeps its key nodes.
 	r = run_tool({"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", ctl, "--require",

@@ -280,4 +280,31 @@ TEST(fit_verdict, image_keys_alone_are_noted)
 	EXPECT_EQ(nlohmann::json::parse(r.out)["notes"], nlohmann::json::array()) << r.out;
 }
 
+// A signature node's algo picks the hash: a sha1 signature verifies with a
+// key published for sha256 (roundtrip's conf-2), which the verdict notes.
+TEST(fit_verdict, a_hash_weaker_than_the_key_was_published_for_is_noted)
+{
+	signed_set s;
+	sign_into(s, fixture_path("roundtrip.dtb"), "conf");
+	const tree fit = read_file(s.fit);
+	tool_result r = verify(s, fit);
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("configuration 'conf-2': signature verified\nnote: configuration "
+			     "'conf-2': signature-1 verified with sha1,rsa2048, weaker than the "
+			     "sha256,rsa2048 that key node 'key-rsa2048' was published for\n"),
+		  std::string::npos)
+		<< r.out;
+	EXPECT_EQ(count_of(r.out, "note:"), 1u) << r.out;
+	r = verify(s, fit, {"--json"});
+	std::vector<std::string> weaker;
+	const auto doc = nlohmann::json::parse(r.out);
+	for (const auto &conf : doc["configurations"])
+		for (const auto &sig : conf["signatures"])
+			if (sig.contains("weaker_than_key"))
+				weaker.push_back(conf["name"].get<std::string>() + "/" +
+						 sig["node"].get<std::string>() + " " +
+						 sig["weaker_than_key"].get<std::string>());
+	EXPECT_EQ(weaker, std::vector<std::string>{"conf-2/signature-1 sha256,rsa2048"});
+}
+
 } // namespace
