@@ -1,7 +1,7 @@
 // The region finder over a fuzzed tree: whatever the tree, the regions it
 // reports lie inside the tree, in order and apart, no path or region is
 // written past the room given, and the index kept during a verification
-// gives the walk's answers.
+// answers as an index made afresh.
 #include "fuzz_support.h"
 #include "imagelib_internal.h"
 
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				       short_path.data(), int(short_path.size()), 0);
 	check(tree.data(), n, few.data(), max);
 
-	// The index a verification keeps of a tree answers as the walk does:
-	// the same count, the same regions, the same errors.
+	// The index a verification keeps of a tree answers as one made for a
+	// single question: the same count, the same regions, the same errors.
 	bw::tree_memo memo(tree.data());
 	for (int again = 0; again < 2; again++) {
 		std::vector<tree_region> indexed(64);

@@ -212,31 +212,27 @@ TEST(region_index, a_node_list_binds_only_to_the_nodes_a_loader_finds)
 		{{"/images/nothing"}, 2, "lists '/images/nothing', which names no node"},
 		{{"/a\n/b"}, 2, "lists '/a\\x0a/b', which names no node"},
 	};
-	for (const row &r : rows) {
-		std::vector<std::string> paths = signed_paths;
-		paths.insert(paths.end(), r.extra.begin(), r.extra.end());
+	// The check's result and reason for a list of paths.
+	auto check = [&](std::vector<std::string> paths) {
 		std::vector<char *> inc;
 		for (std::string &p : paths)
 			inc.push_back(p.data());
 		char why[256];
-		EXPECT_EQ(fit_config_check_coverage(tree.data(), conf, inc.data(), int(inc.size()),
-						    why, sizeof(why)),
-			  r.ret)
-			<< why;
-		EXPECT_STREQ(why, r.reason);
+		const int ret = fit_config_check_coverage(tree.data(), conf, inc.data(),
+							  int(inc.size()), why, sizeof(why));
+		return std::pair<int, std::string>(ret, why);
+	};
+	for (const row &r : rows) {
+		std::vector<std::string> paths = signed_paths;
+		paths.insert(paths.end(), r.extra.begin(), r.extra.end());
+		EXPECT_EQ(check(paths), std::make_pair(r.ret, std::string(r.reason)));
 	}
 	// Each node a loader reads must be among the signed ones.
 	for (size_t left_out = 0; left_out < signed_paths.size(); left_out++) {
 		std::vector<std::string> paths = signed_paths;
 		paths.erase(paths.begin() + long(left_out));
-		std::vector<char *> inc;
-		for (std::string &p : paths)
-			inc.push_back(p.data());
-		char why[256];
-		EXPECT_EQ(fit_config_check_coverage(tree.data(), conf, inc.data(), int(inc.size()),
-						    why, sizeof(why)),
-			  1);
-		EXPECT_EQ(why, "does not cover " + signed_paths[left_out]);
+		EXPECT_EQ(check(paths),
+			  std::make_pair(1, "does not cover " + signed_paths[left_out]));
 	}
 }
 

@@ -1,7 +1,8 @@
-// The answers of a remembered tree are the answers of a walked one: the
+// The answers of a remembered tree are the answers of a fresh one: the
 // region finder, the coverage check and the image look-up give the same
-// results, errors and messages with a tree_memo as without, over every
-// fixture and over many node lists, including trees the index declines.
+// results, errors and messages with a tree_memo (its index made once and
+// kept) as without (an index made for each question), over every fixture
+// and over many node lists, including trees the index refuses.
 #include "imagelib_internal.h"
 #include "test_util.h"
 
@@ -93,24 +94,24 @@ TEST(tree_memo, regions_match_the_walk)
 	expect_same_regions(nops, "nops");
 }
 
-TEST(tree_memo, declined_trees_are_walked)
+TEST(tree_memo, trees_whose_paths_could_name_two_nodes_are_refused)
 {
-	// A name with '/' makes the walk take its parent for another node;
-	// the memo must leave such a tree to it.
+	// A name with '/' or none would let a path name another node than
+	// the one it spells: the finder refuses such a tree, kept or not.
 	auto slash = load_tree("regions.dtb");
 	char *name = const_cast<char *>(fdt_get_name(slash.data(), node_at(slash, "/n1"), nullptr));
 	name[1] = '/'; // "n/"
 	expect_same_regions(slash, "slash");
+	EXPECT_EQ(regions_of(slash, {"/"}, {}, 8, 200, 0).ret, -FDT_ERR_BADSTRUCTURE);
 
-	// A node without a name under the root: the walk takes its end for
-	// the root's and refuses the tree; the memo must not answer for it.
 	auto unnamed = load_tree("regions.dtb");
 	unnamed.resize(unnamed.size() + 64);
 	ASSERT_EQ(fdt_open_into(unnamed.data(), unnamed.data(), int(unnamed.size())), 0);
 	ASSERT_GE(fdt_add_subnode(unnamed.data(), 0, ""), 0);
 	expect_same_regions(unnamed, "unnamed");
+	EXPECT_EQ(regions_of(unnamed, {"/"}, {}, 8, 200, 0).ret, -FDT_ERR_BADSTRUCTURE);
 
-	// A damaged tag: the walk's error, not an index's answer.
+	// A damaged tag: the same error either way.
 	auto damaged = load_tree("regions.dtb");
 	uint8_t *tag = damaged.data() + fdt_off_dt_struct(damaged.data()) + 96;
 	tag[3] = 0x7;
