@@ -119,6 +119,7 @@ public:
 				check_config(node);
 			}
 		}
+		check_weaker_hashes();
 		// Image signatures alone vouch for each image's data, not for how
 		// it is loaded.
 		if (signed_images_ && !signed_configs_)
@@ -246,6 +247,34 @@ private:
 		// verdict of fit verify, which knows the keys.
 		if (!fdt_getprop(fit_, node, "value", nullptr))
 			note(node, false, path_of(node), "not signed (no value)");
+		const char *hint = text(fit_, node, "key-name-hint");
+		if (const hash_method *hash = algo ? image_get_checksum_algo(algo) : nullptr;
+		    hash && hint)
+			signatures_.push_back({node, hint, algo, hash->digest_len});
+	}
+
+	// A signature node's algo picks the hash, whatever its key was
+	// published for: a key that signs with sha256 in one place verifies
+	// a sha1 signature in another too. Without the control tree the FIT's
+	// own strongest use of a key stands for what it was published for.
+	void check_weaker_hashes()
+	{
+		std::map<std::string, const signature_use *> strongest;
+		for (const signature_use &s : signatures_) {
+			const signature_use *&best = strongest[s.hint];
+			if (!best || s.digest_len > best->digest_len)
+				best = &s;
+		}
+		for (const signature_use &s : signatures_) {
+			const signature_use *best = strongest[s.hint];
+			if (s.digest_len < best->digest_len)
+				note(s.node, false, path_of(s.node),
+				     "signed with " + s.algo + ", weaker than the " + best->algo +
+					     " that key '" + s.hint +
+					     "' signs with elsewhere: a key published for the "
+					     "stronger "
+					     "hash verifies this signature too");
+		}
 	}
 
 	// External data of two images in one place: changing one image's bytes
@@ -382,6 +411,12 @@ private:
 	std::map<std::string, int> images_by_name_;
 	std::unordered_map<int, std::string> paths_;
 	bool signed_images_ = false, signed_configs_ = false;
+	struct signature_use {
+		int node;
+		std::string hint, algo;
+		int digest_len;
+	};
+	std::vector<signature_use> signatures_;
 	std::set<int> named_;
 };
 

@@ -265,19 +265,22 @@ TEST(fit_check_command, json_holds_names_that_are_not_utf8)
 	EXPECT_EQ(doc["problems"][0]["message"], "fdt names missing image '\xef\xbf\xbd'");
 }
 
-TEST(fit_check_command, signing_settles_every_warning)
+TEST(fit_check_command, signing_settles_every_warning_but_weaker_hashes)
 {
 	// Before signing every hash and signature node waits for its value;
-	// after it nothing is left to say.
+	// after it only the signatures whose hash is weaker than one their key
+	// makes elsewhere in the FIT (roundtrip mixes sha1 with sha256 for
+	// rsa2048, sha256 and sha384 with sha512 for rsa4096) are left to say.
+	const std::string weaker = "that key '";
 	const std::string unsigned_fit = fixture_path("roundtrip.dtb");
 	tool_result r = run_tool({"fit", "check", unsigned_fit});
 	EXPECT_EQ(r.status, 0) << r.out;
-	EXPECT_EQ(count_of(r.out, "warning: "), 3u + 8u) << r.out;
+	EXPECT_EQ(count_of(r.out, "warning: "), 3u + 8u + 4u) << r.out;
 	EXPECT_EQ(count_of(r.out, "error: "), 0u) << r.out;
 	EXPECT_NE(r.out.find("warning: /images/ramdisk/hash-1: no value (not filled in yet)\n"),
 		  std::string::npos)
 		<< r.out;
-	EXPECT_NE(r.out.find(unsigned_fit + ": FIT is usable (11 warnings)\n"), std::string::npos);
+	EXPECT_NE(r.out.find(unsigned_fit + ": FIT is usable (15 warnings)\n"), std::string::npos);
 
 	scratch_dir dir;
 	const std::string fit = dir.file("signed.itb");
@@ -285,7 +288,16 @@ TEST(fit_check_command, signing_settles_every_warning)
 	ASSERT_EQ(r.status, 0) << r.err;
 	r = run_tool({"fit", "check", fit});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, fit + ": FIT is usable\n");
+	EXPECT_NE(
+		r.out.find("warning: /configurations/conf-2/signature-1: signed with "
+			   "sha1,rsa2048, weaker than the sha256,rsa2048 that key 'rsa2048' signs "
+			   "with elsewhere: a key published for the stronger hash verifies this "
+			   "signature too\n"),
+		std::string::npos)
+		<< r.out;
+	EXPECT_EQ(count_of(r.out, "warning: "), 4u) << r.out;
+	EXPECT_EQ(count_of(r.out, weaker), 4u) << r.out;
+	EXPECT_NE(r.out.find(fit + ": FIT is usable (4 warnings)\n"), std::string::npos) << r.out;
 	EXPECT_EQ(r.err, "");
 }
 
