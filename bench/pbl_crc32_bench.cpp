@@ -6,7 +6,7 @@
 //
 //   pbl_crc32_bench --benchmark_repetitions=3 \
 //                   --benchmark_enable_random_interleaving=true
-#include "crc32_paths.h"
+#include "crypto/crc32_paths.h"
 #include "imagelib.h"
 
 #include <benchmark/benchmark.h>

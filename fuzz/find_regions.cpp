@@ -3,7 +3,7 @@
 // written past the room given, and the index kept during a verification
 // answers as an index made afresh.
 #include "fuzz_support.h"
-#include "imagelib_internal.h"
+#include "tree/tree.h"
 
 #include <cstring>
 

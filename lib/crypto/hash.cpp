@@ -1,0 +1,133 @@
+// Hashing of region lists through OpenSSL EVP.
+#include "crypto/crypto.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace bw {
+namespace {
+
+// The memo of the innermost digest_memo scope of this thread, if any.
+thread_local digest_memo *current_memo;
+
+// What the caller worked out beforehand (hash_set_known).
+thread_local const fit_known_digest *known_digests;
+thread_local int32_t known_count;
+
+} // namespace
+
+digest_memo::digest_memo() : outer_(current_memo)
+{
+	current_memo = this;
+}
+
+digest_memo::~digest_memo()
+{
+	current_memo = outer_;
+}
+
+const uint8_t *digest_memo::find(const char *name, const void *data, int32_t size) const
+{
+	for (const entry &e : entries_)
+		if (e.data == data && e.size == size && e.name == name)
+			return e.digest;
+	return nullptr;
+}
+
+void digest_memo::add(const char *name, const void *data, int32_t size, const uint8_t *digest,
+		      int digest_len)
+{
+	entry e{name, data, size, {}};
+	std::memcpy(e.digest, digest, size_t(digest_len));
+	entries_.push_back(e);
+}
+
+} // namespace bw
+
+namespace {
+
+int digest_regions(const EVP_MD *md, const data_region *region, int region_count, uint8_t *checksum)
+{
+	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+		return -1;
+	for (int i = 0; i < region_count; i++) {
+		if (region[i].size < 0)
+			return -1;
+		if (EVP_DigestUpdate(ctx.get(), region[i].data, size_t(region[i].size)) != 1)
+			return -1;
+	}
+	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? 0 : -1;
+}
+
+} // namespace
+
+extern "C" int hash_calculate(const char *name, const data_region *region, int region_count,
+			      uint8_t *checksum)
+{
+	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
+	if (!md || region_count < 0 || (region_count > 0 && !region))
+		return -1;
+	const int len = EVP_MD_get_size(md);
+	for (int32_t i = 0; region_count == 1 && i < bw::known_count; i++) {
+		const fit_known_digest &k = bw::known_digests[i];
+		if (k.data == region[0].data && region[0].size >= 0 &&
+		    k.size == uint64_t(region[0].size) && k.digest_len == len &&
+		    std::strcmp(k.algo, name) == 0) {
+			std::memcpy(checksum, k.digest, size_t(len));
+			return 0;
+		}
+	}
+	// Only single stretches are remembered: an image's data, which both its
+	// hash nodes and its own signatures hash.
+	bw::digest_memo *memo = bw::current_memo;
+	const bool memorable = memo && region_count == 1 && len > 0 && len <= EVP_MAX_MD_SIZE;
+	if (memorable) {
+		if (const uint8_t *known = memo->find(name, region[0].data, region[0].size)) {
+			std::memcpy(checksum, known, size_t(len));
+			return 0;
+		}
+	}
+	const int ret = digest_regions(md, region, region_count, checksum);
+	if (ret == 0 && memorable)
+		memo->add(name, region[0].data, region[0].size, checksum, len);
+	return ret;
+}
+
+extern "C" int hash_calculate_file(const char *name, int fd, uint64_t offset, uint64_t size,
+				   uint8_t *checksum)
+{
+	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
+	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
+	if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+		return -1;
+	// Pieces small enough to stay in the cache between the read and the
+	// hash: reading into them costs less than walking a mapping's pages.
+	constexpr size_t piece = 256 * 1024;
+	std::unique_ptr<uint8_t[]> buffer(new uint8_t[piece]);
+	while (size > 0) {
+		const ssize_t n = pread(fd, buffer.get(), size_t(std::min<uint64_t>(size, piece)),
+					off_t(offset));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = EIO; // the file is shorter than said
+			return -1;
+		}
+		if (EVP_DigestUpdate(ctx.get(), buffer.get(), size_t(n)) != 1)
+			return -1;
+		offset += uint64_t(n);
+		size -= uint64_t(n);
+	}
+	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? EVP_MD_get_size(md) : -1;
+}
+
+extern "C" void hash_set_known(const fit_known_digest *known, int32_t count)
+{
+	bw::known_digests = known;
+	bw::known_count = known && count > 0 ? count : 0;
+}

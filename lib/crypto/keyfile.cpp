@@ -1,0 +1,490 @@
+// Keys of the signing side, opened through OpenSSL's loading interfaces: a
+// file (PEM, encrypted or not) through OSSL_STORE, a "pkcs11:" URI (RFC 7512)
+// through the PKCS#11 engine. Each key is opened once per run, so a token
+// asks for its PIN and an encrypted file for its passphrase only once.
+//
+// The passphrase (or PIN) lives in one buffer of our own, wiped when the keys
+// are released; OpenSSL's buffers get it only for the duration of a load.
+// The ENGINE interface is deprecated in OpenSSL 3, but the PKCS#11 engine is
+// what Debian ships to reach a token; it remains supported.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "crypto/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/store.h>
+#include <openssl/ui.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bw::complain;
+
+constexpr char pkcs11_scheme[] = "pkcs11:";
+// A passphrase, PIN or URI line longer than this is refused, not cut.
+constexpr size_t max_secret = 1024;
+
+// The passphrase or PIN of the run, or none.
+struct secret_buffer {
+	char text[max_secret + 1] = {};
+	size_t len = 0;
+	bool set = false;
+
+	void wipe()
+	{
+		OPENSSL_cleanse(text, sizeof(text));
+		len = 0;
+		set = false;
+	}
+};
+
+struct loaded_key {
+	std::string spec;
+	EVP_PKEY *key;
+	bool has_private;
+};
+
+using ui_method_ptr = std::unique_ptr<UI_METHOD, bw::deleter<UI_destroy_method>>;
+using store_ctx_ptr = std::unique_ptr<OSSL_STORE_CTX, bw::deleter<OSSL_STORE_close>>;
+using store_info_ptr = std::unique_ptr<OSSL_STORE_INFO, bw::deleter<OSSL_STORE_INFO_free>>;
+
+// What the image library holds for one run of a command.
+struct key_state {
+	secret_buffer pass;
+	std::vector<loaded_key> keys;
+	// The file or URI each key directory and key name gave, so that many
+	// signatures with one key look for it once.
+	std::map<std::pair<std::string, std::string>, std::string> sources;
+	// The PKCS#11 engine, loaded at the first URI and then kept loaded to
+	// the end of the process, as OpenSSL keeps the engines it is configured
+	// with: unloading the module cuts off what its own globals still hold.
+	ENGINE *engine = nullptr;
+	bool engine_ready = false; // initialised for this run
+	bool failed = false;       // a key could not be opened
+
+	// Released by image_release_keys, while OpenSSL is still up: at exit
+	// OpenSSL's own clean-up may already have run.
+	void release()
+	{
+		for (loaded_key &k : keys)
+			EVP_PKEY_free(k.key);
+		keys.clear();
+		sources.clear();
+		if (engine_ready) {
+			// The engine keeps a PIN for later logins; a null one wipes it.
+			ENGINE_ctrl_cmd(engine, "PIN", 0, nullptr, nullptr, 0);
+			ERR_clear_error();
+			ENGINE_finish(engine);
+			engine_ready = false;
+		}
+		pass.wipe();
+		failed = false;
+	}
+};
+
+// Never destroyed, for the reason above; what it holds stays reachable.
+key_state &state = *new key_state;
+
+bool is_pkcs11(const std::string &spec)
+{
+	return spec.compare(0, sizeof(pkcs11_scheme) - 1, pkcs11_scheme) == 0;
+}
+
+// Reads the first line of `fd` (without its end) into `out`; false when it
+// cannot be read or is longer than the buffer.
+bool read_first_line(int fd, secret_buffer &out)
+{
+	size_t len = 0;
+	for (;;) {
+		char c;
+		const ssize_t n = read(fd, &c, 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return false;
+		if (n == 0 || c == '\n')
+			break;
+		if (len == max_secret)
+			return false;
+		out.text[len++] = c;
+	}
+	if (len > 0 && out.text[len - 1] == '\r')
+		len--;
+	out.text[len] = '\0';
+	out.len = len;
+	out.set = true;
+	return true;
+}
+
+// How a load asked for a passphrase, for the message when it fails.
+struct pass_request {
+	const char *what;
+	bool given = false; // from --pass or the terminal
+	bool no_terminal = false;
+	bool prompted = false;
+};
+
+// OpenSSL's passphrase callback for one load: the run's passphrase, else one
+// prompt on the terminal, else a refusal (never a prompt without one).
+int pass_callback(char *buf, int size, int rwflag, void *userdata)
+{
+	(void)rwflag;
+	auto *req = static_cast<pass_request *>(userdata);
+	if (!req || size <= 0)
+		return -1;
+	if (!state.pass.set) {
+		if (req->prompted || !isatty(STDIN_FILENO)) {
+			req->no_terminal = !req->prompted;
+			return -1;
+		}
+		req->prompted = true;
+		const std::string prompt = std::string("Passphrase or PIN for ") + req->what + ": ";
+		if (EVP_read_pw_string_min(state.pass.text, 0, int(sizeof(state.pass.text)),
+					   prompt.c_str(), 0) != 0) {
+			state.pass.wipe();
+			return -1;
+		}
+		state.pass.len = std::strlen(state.pass.text);
+		state.pass.set = true;
+	}
+	if (state.pass.len > size_t(size))
+		return -1;
+	std::memcpy(buf, state.pass.text, state.pass.len);
+	req->given = true;
+	return int(state.pass.len);
+}
+
+void explain_failure(const pass_request &req, const char *kind)
+{
+	if (req.no_terminal)
+		complain("'%s' needs a passphrase or PIN: give it with --pass "
+			 "(there is no terminal to ask on)\n",
+			 req.what);
+	else if (req.given)
+		complain("Cannot open %s '%s': wrong passphrase or PIN, or not a key\n", kind,
+			 req.what);
+	else
+		complain("Cannot read a %s from '%s'\n", kind, req.what);
+}
+
+EVP_PKEY *store_load(const std::string &path, bool need_private, bool quiet, bool &has_private)
+{
+	// Checked here so that the message says why; a directory would be
+	// listed by OSSL_STORE rather than refused.
+	struct stat st;
+	const char *problem = nullptr;
+	if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
+		problem = std::strerror(errno);
+	else if (!S_ISREG(st.st_mode))
+		problem = "not a file";
+	if (problem) {
+		if (!quiet)
+			complain("Can not open key file '%s': %s\n", path.c_str(), problem);
+		return nullptr;
+	}
+	pass_request req{path.c_str()};
+	ui_method_ptr ui(UI_UTIL_wrap_read_pem_callback(pass_callback, 0));
+	if (!ui)
+		return nullptr;
+	store_ctx_ptr ctx(OSSL_STORE_open(path.c_str(), ui.get(), &req, nullptr, nullptr));
+	EVP_PKEY *key = nullptr;
+	// A PEM file holds a few objects; the bound only guards against a loader
+	// that never reaches its end.
+	for (int tries = 0; ctx && !key && !OSSL_STORE_eof(ctx.get()) && tries < 64; tries++) {
+		store_info_ptr info(OSSL_STORE_load(ctx.get()));
+		if (!info) {
+			if (OSSL_STORE_error(ctx.get()) && req.no_terminal)
+				break;
+			continue;
+		}
+		const int type = OSSL_STORE_INFO_get_type(info.get());
+		has_private = type == OSSL_STORE_INFO_PKEY;
+		if (type == OSSL_STORE_INFO_PKEY)
+			key = OSSL_STORE_INFO_get1_PKEY(info.get());
+		else if (type == OSSL_STORE_INFO_PUBKEY && !need_private)
+			key = OSSL_STORE_INFO_get1_PUBKEY(info.get());
+	}
+	ERR_clear_error();
+	// Passphrase troubles are explained even to a caller with its own
+	// message, which could not tell them from a file that holds no key.
+	if (!key && (!quiet || req.no_terminal || req.given))
+		explain_failure(req, need_private ? "private key" : "key");
+	return key;
+}
+
+ENGINE *pkcs11_engine()
+{
+	if (!state.engine) {
+		state.engine = ENGINE_by_id("pkcs11");
+		if (!state.engine) {
+			ERR_clear_error();
+			complain("Cannot load OpenSSL's PKCS#11 engine (on Debian: "
+				 "libengine-pkcs11-openssl)\n");
+			return nullptr;
+		}
+		// Our own messages name the URI; the engine's would only repeat them.
+		ENGINE_ctrl_cmd_string(state.engine, "QUIET", nullptr, 0);
+	}
+	if (!state.engine_ready && !ENGINE_init(state.engine)) {
+		ERR_clear_error();
+		complain("Cannot start OpenSSL's PKCS#11 engine\n");
+		return nullptr;
+	}
+	state.engine_ready = true;
+	return state.engine;
+}
+
+EVP_PKEY *engine_load(const std::string &uri, bool need_private)
+{
+	ENGINE *e = pkcs11_engine();
+	if (!e)
+		return nullptr;
+	pass_request req{uri.c_str()};
+	ui_method_ptr ui(UI_UTIL_wrap_read_pem_callback(pass_callback, 0));
+	if (!ui)
+		return nullptr;
+	// The engine keeps a PIN given this way for its later logins.
+	if (state.pass.set && !ENGINE_ctrl_cmd_string(e, "PIN", state.pass.text, 0)) {
+		ERR_clear_error();
+		return nullptr;
+	}
+	if (state.pass.set)
+		req.given = true;
+	EVP_PKEY *key = need_private ? ENGINE_load_private_key(e, uri.c_str(), ui.get(), &req)
+				     : ENGINE_load_public_key(e, uri.c_str(), ui.get(), &req);
+	ERR_clear_error();
+	if (key)
+		return key;
+	if (req.no_terminal) {
+		explain_failure(req, "key");
+		return nullptr;
+	}
+	// A public key is read without logging in: when it is there, the
+	// private key failed on the login.
+	EVP_PKEY *pub =
+		need_private ? ENGINE_load_public_key(e, uri.c_str(), ui.get(), &req) : nullptr;
+	ERR_clear_error();
+	if (pub)
+		complain("Cannot use private key '%s': the token refused the login (wrong PIN?)\n",
+			 uri.c_str());
+	else
+		complain("No %s key at '%s'\n", need_private ? "private" : "public", uri.c_str());
+	EVP_PKEY_free(pub);
+	return nullptr;
+}
+
+// The URI in `DIR/<name>.uri`: its first line.
+bool read_uri_file(const std::string &path, std::string &uri)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	secret_buffer line;
+	const bool ok = fd >= 0 && read_first_line(fd, line);
+	if (fd >= 0)
+		close(fd);
+	if (!ok) {
+		complain("Can not read key URI file '%s': %s\n", path.c_str(),
+			 errno ? std::strerror(errno) : "line too long");
+		return false;
+	}
+	uri.assign(line.text, line.len);
+	if (!is_pkcs11(uri)) {
+		complain("Key URI file '%s' does not hold a pkcs11: URI\n", path.c_str());
+		return false;
+	}
+	return true;
+}
+
+bw::evp_pkey_ptr cached_key(const std::string &spec, bool need_private)
+{
+	for (loaded_key &k : state.keys) {
+		if (k.spec != spec || (need_private && !k.has_private))
+			continue;
+		EVP_PKEY_up_ref(k.key);
+		return bw::evp_pkey_ptr(k.key);
+	}
+	return nullptr;
+}
+
+} // namespace
+
+namespace bw {
+
+bool key_source(const sign_context *info, std::string &spec)
+{
+	if (info && info->key_file) {
+		spec = info->key_file;
+		return true;
+	}
+	if (!info || !info->key_dir || !info->key_name) {
+		complain("no key file, key directory or key-name-hint\n");
+		state.failed = true;
+		return false;
+	}
+	const auto known = state.sources.find({info->key_dir, info->key_name});
+	if (known != state.sources.end()) {
+		spec = known->second;
+		return true;
+	}
+	const std::string base = std::string(info->key_dir) + "/" + info->key_name;
+	const bool pem = access((base + ".pem").c_str(), F_OK) == 0;
+	const bool uri = access((base + ".uri").c_str(), F_OK) == 0;
+	if (pem && uri) {
+		complain("Both '%s.pem' and '%s.uri' name key '%s': remove one\n", base.c_str(),
+			 base.c_str(), info->key_name);
+		state.failed = true;
+		return false;
+	}
+	if (uri && !read_uri_file(base + ".uri", spec)) {
+		state.failed = true;
+		return false;
+	}
+	if (!uri)
+		spec = base + ".pem";
+	state.sources[{info->key_dir, info->key_name}] = spec;
+	return true;
+}
+
+evp_pkey_ptr open_key(const std::string &spec, bool need_private, bool quiet)
+{
+	if (evp_pkey_ptr key = cached_key(spec, need_private))
+		return key;
+	// A token's public key is loaded apart from its private key; a file
+	// gives whichever it holds.
+	bool has_private = need_private;
+	EVP_PKEY *key = is_pkcs11(spec) ? engine_load(spec, need_private)
+					: store_load(spec, need_private, quiet, has_private);
+	if (!key) {
+		state.failed = true;
+		return nullptr;
+	}
+	std::erase_if(state.keys, [&](loaded_key &k) {
+		if (k.spec == spec)
+			EVP_PKEY_free(k.key);
+		return k.spec == spec;
+	});
+	EVP_PKEY_up_ref(key);
+	state.keys.push_back({spec, key, has_private});
+	return evp_pkey_ptr(key);
+}
+
+void note_key_failure()
+{
+	state.failed = true;
+}
+
+evp_pkey_ptr load_private_key(const sign_context *info)
+{
+	std::string spec;
+	return key_source(info, spec) ? open_key(spec, true, false) : nullptr;
+}
+
+evp_pkey_ptr load_public_key(const sign_context *info)
+{
+	std::string spec;
+	return key_source(info, spec) ? open_key(spec, false, false) : nullptr;
+}
+
+} // namespace bw
+
+extern "C" int image_set_key_pass(const char *source)
+{
+	state.pass.wipe();
+	state.failed = false;
+	if (!source)
+		return 0;
+	const std::string src = source;
+	const size_t colon = src.find(':');
+	const std::string kind = colon == std::string::npos ? src : src.substr(0, colon);
+	const char *arg = colon == std::string::npos ? "" : source + colon + 1;
+	if (kind == "pass" && colon != std::string::npos) {
+		if (std::strlen(arg) > max_secret) {
+			complain("--pass: passphrase longer than %zu bytes\n", max_secret);
+			return -EINVAL;
+		}
+		std::snprintf(state.pass.text, sizeof(state.pass.text), "%s", arg);
+		state.pass.len = std::strlen(state.pass.text);
+		state.pass.set = true;
+		return 0;
+	}
+	if (kind == "env" && colon != std::string::npos) {
+		const char *value = std::getenv(arg);
+		if (!value || std::strlen(value) > max_secret) {
+			complain("--pass: environment variable '%s' is %s\n", arg,
+				 value ? "too long" : "not set");
+			return -EINVAL;
+		}
+		std::snprintf(state.pass.text, sizeof(state.pass.text), "%s", value);
+		state.pass.len = std::strlen(state.pass.text);
+		state.pass.set = true;
+		return 0;
+	}
+	if (kind == "file" && colon != std::string::npos) {
+		const int fd = open(arg, O_RDONLY | O_CLOEXEC);
+		errno = 0;
+		const bool ok = fd >= 0 && read_first_line(fd, state.pass);
+		const int err = fd < 0 ? errno : 0;
+		if (fd >= 0)
+			close(fd);
+		if (!ok) {
+			state.pass.wipe();
+			complain("--pass: cannot read '%s': %s\n", arg,
+				 err ? std::strerror(err)
+				     : "unreadable, or its first line is too long");
+			return -EINVAL;
+		}
+		return 0;
+	}
+	if (kind == "fd" && colon != std::string::npos) {
+		char *end = nullptr;
+		errno = 0;
+		const long fd = std::strtol(arg, &end, 10);
+		if (!*arg || *end || errno || fd < 0 || fd > INT32_MAX ||
+		    !read_first_line(int(fd), state.pass)) {
+			state.pass.wipe();
+			complain("--pass: cannot read a line from file descriptor '%s'\n", arg);
+			return -EINVAL;
+		}
+		return 0;
+	}
+	// What was given is not repeated: it may be the secret itself.
+	complain("--pass takes pass:TEXT, env:VAR, file:PATH or fd:N\n");
+	return -EINVAL;
+}
+
+extern "C" void image_release_keys(void)
+{
+	state.release();
+}
+
+extern "C" int image_key_pass_callback(char *buf, int size, int rwflag, void *userdata)
+{
+	(void)rwflag;
+	(void)userdata;
+	if (!state.pass.set || size < 0 || state.pass.len > size_t(size))
+		return -1;
+	std::memcpy(buf, state.pass.text, state.pass.len);
+	return int(state.pass.len);
+}
+
+extern "C" int image_keys_failed(void)
+{
+	return state.failed;
+}
+
+extern "C" int image_key_pass_given(void)
+{
+	return state.pass.set;
+}

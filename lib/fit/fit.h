@@ -1,0 +1,63 @@
+// What the image library's FIT sources share: the names of an image's
+// subnodes and the walk over the images a configuration names. Sits on the
+// crypto and tree layers. Not installed.
+#ifndef BOOTWRIGHT_LIB_FIT_H
+#define BOOTWRIGHT_LIB_FIT_H
+
+#include "crypto/crypto.h"
+
+#include <cstring>
+
+namespace bw {
+
+// Names of "hash..." and "cipher" subnodes of an image.
+bool is_hash_node(const char *name);
+bool is_cipher_node(const char *name);
+
+// Calls fn(property, image_name, image_node) for every image that the
+// configuration `conf` names: each string of each of its string-list
+// properties that is exactly the name of a node under `images`, found by
+// `lookup(name)` (fit_image_lookup unless the caller keeps an index). Stops
+// at the first non-zero result of fn and returns it; a negative libfdt
+// error for a damaged tree; else 0.
+template <typename Fn, typename Lookup>
+int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
+{
+	int prop;
+	fdt_for_each_property_offset (prop, fit, conf) {
+		const char *prop_name = nullptr;
+		int len = 0;
+		const char *value = static_cast<const char *>(
+			fdt_getprop_by_offset(fit, prop, &prop_name, &len));
+		if (!value || !prop_name)
+			return len < 0 ? len : -FDT_ERR_BADSTRUCTURE;
+		if (len <= 0 || value[len - 1] != '\0')
+			continue; // not a string list
+		for (int pos = 0; pos < len;) {
+			const char *name = value + pos;
+			pos += int(std::strlen(name)) + 1;
+			if (!*name)
+				continue;
+			const int image = lookup(name);
+			if (image == -FDT_ERR_NOTFOUND)
+				continue;
+			if (image < 0)
+				return image;
+			if (const int ret = fn(prop_name, name, image))
+				return ret;
+		}
+	}
+	return prop == -FDT_ERR_NOTFOUND ? 0 : prop;
+}
+
+template <typename Fn>
+int for_each_named_image(const void *fit, int conf, int images, Fn fn)
+{
+	return for_each_named_image(fit, conf, fn, [&](const char *name) {
+		return fit_image_lookup(fit, images, name);
+	});
+}
+
+} // namespace bw
+
+#endif

@@ -1,0 +1,727 @@
+// AES-CBC for ciphered images: the operations behind every row of the cipher
+// table, the cipher properties of FIT nodes, and the walk that enciphers the
+// images of a FIT.
+//
+// Key bytes are secrets: no message shows them, and every copy this file
+// makes is wiped before it is released.
+#include "fit/fit.h"
+#include "payloadcrypt.h"
+
+#include <libfdt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using bw::complain;
+
+using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, bw::deleter<EVP_CIPHER_CTX_free>>;
+
+constexpr int aes_block = 16;
+// EVP takes int lengths; larger data goes through in steps of this size.
+constexpr uint64_t step_size = uint64_t(1) << 30;
+// Decryption builds the key node path in a buffer of 128 bytes and looks up a
+// longer one cut short, so a longer path would make a key nobody finds.
+constexpr size_t key_path_max = 127;
+// A key or IV file is a handful of bytes; anything far larger is not one.
+constexpr off_t key_file_max = 1024;
+
+// Bytes that are wiped when released.
+class secret_bytes {
+public:
+	secret_bytes() = default;
+	secret_bytes(const secret_bytes &) = delete;
+	secret_bytes &operator=(const secret_bytes &) = delete;
+	~secret_bytes()
+	{
+		wipe();
+	}
+
+	void wipe()
+	{
+		if (!bytes_.empty())
+			OPENSSL_cleanse(bytes_.data(), bytes_.size());
+		bytes_.clear();
+	}
+	std::vector<uint8_t> &bytes()
+	{
+		return bytes_;
+	}
+
+private:
+	std::vector<uint8_t> bytes_;
+};
+
+struct free_deleter {
+	void operator()(void *p) const
+	{
+		std::free(p);
+	}
+};
+using heap_bytes = std::unique_ptr<uint8_t, free_deleter>;
+
+// Checks that the request carries a row, a key at least as long as the row
+// asks for and an IV of just its length, so that OpenSSL never reads past
+// them.
+bool request_usable(const cipher_context *info)
+{
+	const cipher_method *row = info->cipher;
+	const char *key_name = info->key_name ? info->key_name : "(unnamed)";
+	if (!row) {
+		complain("AES: no cipher chosen for key '%s'\n", key_name);
+		return false;
+	}
+	if (!info->key || info->key_len < row->key_len) {
+		complain("AES: key '%s' has %d bytes, %s needs %d\n", key_name,
+			 info->key ? info->key_len : 0, row->name, row->key_len);
+		return false;
+	}
+	// An IV of another length is no IV of this cipher: taking part of it,
+	// or reading past it, would decipher with bytes nobody chose.
+	if (!info->iv || info->iv_len != row->iv_len) {
+		complain("AES: IV for key '%s' has %d bytes, %s needs %d\n", key_name,
+			 info->iv ? info->iv_len : 0, row->name, row->iv_len);
+		return false;
+	}
+	return true;
+}
+
+// Runs `size` bytes through the cipher in steps EVP can take.
+bool update(EVP_CIPHER_CTX *ctx, bool encrypt, uint8_t *out, const uint8_t *in, uint64_t size,
+	    uint64_t *written)
+{
+	uint64_t done = 0, out_done = 0;
+	while (done < size) {
+		const int step = int(size - done < step_size ? size - done : step_size);
+		int out_len = 0;
+		const int ok =
+			encrypt ? EVP_EncryptUpdate(ctx, out + out_done, &out_len, in + done, step)
+				: EVP_DecryptUpdate(ctx, out + out_done, &out_len, in + done, step);
+		if (ok != 1)
+			return false;
+		done += uint64_t(step);
+		out_done += uint64_t(out_len);
+	}
+	*written = out_done;
+	return true;
+}
+
+// The key node of a request: "key-<algo>-<key name>[-<iv name>]", the path
+// under which decryption looks for it.
+std::string key_node_name(const cipher_context *info)
+{
+	std::string name = std::string("key-") + info->algo_name + "-" + info->key_name;
+	if (info->iv_name)
+		name += std::string("-") + info->iv_name;
+	return name;
+}
+
+// Reads a key or IV file of exactly `want` bytes.
+bool read_key_file(const std::string &path, int32_t want, const char *row_name, secret_bytes &out)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		complain("Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+		return false;
+	}
+	struct stat st;
+	bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= key_file_max;
+	if (ok) {
+		out.bytes().resize(size_t(st.st_size));
+		size_t got = 0;
+		while (ok && got < out.bytes().size()) {
+			const ssize_t n =
+				read(fd, out.bytes().data() + got, out.bytes().size() - got);
+			ok = n > 0;
+			got += ok ? size_t(n) : 0;
+		}
+	}
+	close(fd);
+	if (!ok) {
+		complain("Cannot read %s\n", path.c_str());
+		return false;
+	}
+	if (out.bytes().size() != size_t(want)) {
+		complain("%s has %zu bytes, %s needs %d\n", path.c_str(), out.bytes().size(),
+			 row_name, want);
+		return false;
+	}
+	return true;
+}
+
+std::optional<std::string> string_copy(const void *blob, int node, const char *name)
+{
+	const char *value = bw::fdt_string_prop(blob, node, name);
+	if (!value)
+		return std::nullopt;
+	return std::string(value);
+}
+
+// A name that becomes part of a node name and of a file name under the key
+// directory: a slash would make a key node that no path reaches.
+bool plain_name(const std::string &name)
+{
+	return !name.empty() && name.find('/') == std::string::npos;
+}
+
+// Where the images to encipher are read from and their ciphertext goes.
+struct cipher_request {
+	const char *keydir;
+	void *keydest;
+	void *fit;
+	const void *data_file; // the FIT file as read, or null: all data inline
+	uint64_t data_file_size;
+	fit_ciphered_fn placed;
+	void *arg;
+};
+
+// Enciphers one image node whose cipher subnode is `cipher_node`.
+int cipher_image(const cipher_request &req, int image, int cipher_node)
+{
+	const char *keydir = req.keydir;
+	void *keydest = req.keydest;
+	void *fit = req.fit;
+	const std::string image_name = fdt_get_name(fit, image, nullptr);
+	if (fdt_getprop(fit, image, "data-size-unciphered", nullptr)) {
+		// Enciphering twice would leave data that no key deciphers.
+		complain("Image '%s' is already ciphered\n", image_name.c_str());
+		return -1;
+	}
+	fit_data_location loc;
+	const char *problem = nullptr;
+	const bool found = req.data_file
+				   ? fit_image_find_data(fit, image, req.data_file,
+							 req.data_file_size, &loc, &problem) == 0
+				   : fit_image_find_data(fit, image, fit, fdt_totalsize(fit), &loc,
+							 &problem) == 0 &&
+					     loc.kind == FIT_DATA_INLINE;
+	if (!found || (loc.kind != FIT_DATA_INLINE && !req.placed)) {
+		complain("Image '%s' has no data to encipher%s%s\n", image_name.c_str(),
+			 problem ? ": " : " in the tree", problem ? problem : "");
+		return -1;
+	}
+	const bool external = loc.kind != FIT_DATA_INLINE;
+	const void *data = loc.data;
+	const uint64_t data_len = loc.size;
+	const char *algo_prop = nullptr;
+	if (fit_payloadcrypt_get_algo(fit, cipher_node, &algo_prop)) {
+		complain("Image '%s': cipher node has no algo\n", image_name.c_str());
+		return -1;
+	}
+	const std::string algo = algo_prop;
+	const cipher_method *row = image_get_cipher_algo(algo.c_str());
+	if (!row) {
+		complain("Image '%s': unknown cipher '%s'\n", image_name.c_str(), algo.c_str());
+		return -1;
+	}
+	const auto key_name = string_copy(fit, cipher_node, "key-name-hint");
+	const auto iv_name = string_copy(fit, cipher_node, "iv-name-hint");
+	if (!key_name || !plain_name(*key_name) || (iv_name && !plain_name(*iv_name))) {
+		complain("Image '%s': cipher node needs a key-name-hint (and IV name) "
+			 "without '/'\n",
+			 image_name.c_str());
+		return -1;
+	}
+	int iv_prop_len = 0;
+	const void *iv_prop = fdt_getprop(fit, cipher_node, "iv", &iv_prop_len);
+	if (!iv_prop && !iv_name) {
+		complain("Image '%s': cipher node has neither iv nor iv-name-hint\n",
+			 image_name.c_str());
+		return -1;
+	}
+
+	cipher_context info;
+	std::memset(&info, 0, sizeof(info));
+	info.keydir = keydir;
+	info.key_name = key_name->c_str();
+	info.iv_name = iv_name ? iv_name->c_str() : nullptr;
+	info.blob = fit;
+	info.node = image;
+	info.algo_name = algo.c_str();
+	info.cipher = row;
+	info.size_unciphered = data_len;
+
+	const std::string path = "/cipher/" + key_node_name(&info);
+	if (path.size() > key_path_max) {
+		complain("Image '%s': key node path %s is longer than %zu characters\n",
+			 image_name.c_str(), path.c_str(), key_path_max);
+		return -1;
+	}
+
+	const std::string dir = keydir ? keydir : ".";
+	secret_bytes key, iv;
+	if (!read_key_file(dir + "/" + *key_name + ".bin", row->key_len, row->name, key))
+		return -1;
+	std::string iv_path;
+	if (iv_prop) {
+		// The cipher node's IV is preferred, as decryption prefers it; it is
+		// copied since rewriting "data" moves the cipher node.
+		iv.bytes().assign(static_cast<const uint8_t *>(iv_prop),
+				  static_cast<const uint8_t *>(iv_prop) + iv_prop_len);
+	} else {
+		iv_path = dir + "/" + *iv_name + ".bin";
+		if (!read_key_file(iv_path, row->iv_len, row->name, iv))
+			return -1;
+		info.iv_file = iv_path.c_str();
+	}
+	info.key = key.bytes().data();
+	info.key_len = int32_t(key.bytes().size());
+	info.iv = iv.bytes().data();
+	info.iv_len = int32_t(iv.bytes().size());
+
+	void *ciphered = nullptr;
+	uint64_t ciphered_size = 0;
+	int ret = row->encrypt(&info, data, data_len, &ciphered, &ciphered_size);
+	if (ret)
+		return -1;
+	heap_bytes ciphered_owner(static_cast<uint8_t *>(ciphered));
+	ret = row->add_cipher_data(&info, keydest, fit, image, ciphered, ciphered_size);
+	if (ret)
+		return ret == -FDT_ERR_NOSPACE ? ret : -1;
+	// Data after the tree is the caller's to place.
+	if (external &&
+	    req.placed(req.arg, image_name.c_str(), ciphered_owner.release(), ciphered_size))
+		return -1;
+	return 0;
+}
+
+// Where this thread's deciphering goes instead of a buffer, if anywhere.
+struct sink_choice {
+	image_plain_sink_fn fn;
+	void *arg;
+};
+thread_local sink_choice plain_sink;
+
+// Enciphering padded the data as PKCS#7 does: the ciphertext is the plain
+// data rounded down to whole blocks and one block more. A plain size that
+// does not fit it would cut the data short or pass padding off as data.
+bool fits_padding(uint64_t plain_size, uint64_t cipher_size)
+{
+	return cipher_size == plain_size / aes_block * aes_block + aes_block;
+}
+
+// Folds into a byte the difference from the padding of every byte past the
+// plain data among the `n` deciphered bytes at offset `at`: zero when each
+// holds the padding's length.
+uint8_t padding_mismatch(const uint8_t *plain, uint64_t at, uint64_t n, uint64_t plain_size,
+			 uint64_t cipher_size)
+{
+	const uint8_t pad = uint8_t(cipher_size - plain_size);
+	uint8_t bad = 0;
+	for (uint64_t i = at < plain_size ? plain_size - at : 0; i < n; i++)
+		bad |= plain[i] ^ pad;
+	return bad;
+}
+
+int refuse_padding(uint64_t plain_size)
+{
+	complain("AES: the deciphered padding does not fit a plain size of %llu bytes\n",
+		 (unsigned long long)plain_size);
+	return -EBADMSG;
+}
+
+// image_aes_decrypt into the sink: the plain data never exists whole, only a
+// piece at a time in one buffer. The request and the sizes have been
+// checked; the padding is checked as it goes by, and the sink has had every
+// piece by the time it is found wrong, so its owner must keep nothing of a
+// failed result.
+int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t cipher_size,
+		    void **data, uint64_t *size)
+{
+	const uint64_t plain_size = info->size_unciphered;
+	const uint64_t room = cipher_size < IMAGE_PLAIN_PIECE ? cipher_size : IMAGE_PLAIN_PIECE;
+	heap_bytes piece(static_cast<uint8_t *>(std::malloc(room)));
+	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+	if (!piece || !ctx) {
+		complain("AES: out of memory\n");
+		return -ENOMEM;
+	}
+	if (EVP_DecryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
+				nullptr) != 1 ||
+	    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+		complain("AES: deciphering with key '%s' failed\n",
+			 info->key_name ? info->key_name : "(unnamed)");
+		return -EIO;
+	}
+	int ret = 0;
+	uint8_t bad = 0;
+	for (uint64_t at = 0; at < cipher_size && !ret;) {
+		const uint64_t n =
+			cipher_size - at < IMAGE_PLAIN_PIECE ? cipher_size - at : IMAGE_PLAIN_PIECE;
+		uint64_t done = 0;
+		if (!update(ctx.get(), false, piece.get(), in + at, n, &done) || done != n) {
+			complain("AES: deciphering with key '%s' failed\n",
+				 info->key_name ? info->key_name : "(unnamed)");
+			ret = -EIO;
+			break;
+		}
+		bad |= padding_mismatch(piece.get(), at, n, plain_size, cipher_size);
+		const uint64_t plain_n = at >= plain_size      ? 0
+					 : plain_size - at < n ? plain_size - at
+							       : n;
+		ret = plain_sink.fn(plain_sink.arg, in + at, n, piece.get(), plain_n);
+		at += n;
+	}
+	OPENSSL_cleanse(piece.get(), room);
+	if (ret)
+		return ret < 0 ? ret : -EIO;
+	if (bad)
+		return refuse_padding(plain_size);
+	*data = nullptr;
+	*size = plain_size;
+	return 0;
+}
+
+// Where this thread's enciphering is planned instead of done, if anywhere.
+struct planner_choice {
+	image_cipher_plan_fn fn;
+	void *arg;
+};
+thread_local planner_choice cipher_planner;
+
+// Reports a tree write that failed; running out of room is left to the
+// caller, which grows the tree and tries again.
+int tree_failed(int ret, const char *what)
+{
+	if (ret && ret != -FDT_ERR_NOSPACE)
+		complain("Cannot write %s: %s\n", what, fdt_strerror(ret));
+	return ret;
+}
+
+} // namespace
+
+// A cipher context keyed for one image's data, and how far it has got.
+struct image_cipher_job {
+	std::string image;
+	cipher_ctx_ptr ctx;
+	uint64_t plain_size = 0, cipher_size = 0;
+	uint64_t taken = 0, made = 0;
+	bool finished = false;
+};
+
+namespace {
+
+// image_aes_encrypt for a planner: the key schedule is made now, while the
+// request's key is at hand, and kept only inside the OpenSSL context (which
+// wipes it when freed).
+int plan_encrypt(const cipher_context *info, uint64_t size, void **cipher, uint64_t *cipher_size)
+{
+	std::unique_ptr<image_cipher_job> job(new (std::nothrow) image_cipher_job);
+	if (job)
+		job->ctx.reset(EVP_CIPHER_CTX_new());
+	if (!job || !job->ctx) {
+		complain("AES: out of memory\n");
+		return -ENOMEM;
+	}
+	if (EVP_EncryptInit_ex2(job->ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
+				nullptr) != 1) {
+		complain("AES: enciphering failed\n");
+		return -EIO;
+	}
+	const char *name = info->blob ? fdt_get_name(info->blob, info->node, nullptr) : nullptr;
+	job->image = name ? name : "";
+	job->plain_size = size;
+	// PKCS#7 padding adds 1 to 16 bytes: the size is known before a byte
+	// is enciphered.
+	job->cipher_size = size / aes_block * aes_block + aes_block;
+	const uint64_t planned = job->cipher_size;
+	const int ret = cipher_planner.fn(cipher_planner.arg, job.release());
+	if (ret)
+		return ret < 0 ? ret : -EIO;
+	*cipher = nullptr;
+	*cipher_size = planned;
+	return 0;
+}
+
+const char *job_name(const image_cipher_job *job)
+{
+	return job->image.empty() ? "(unnamed)" : job->image.c_str();
+}
+
+} // namespace
+
+extern "C" {
+
+int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, void **cipher,
+		      uint64_t *cipher_size)
+{
+	if (!request_usable(info))
+		return -EINVAL;
+	if (cipher_planner.fn)
+		return plan_encrypt(info, size, cipher, cipher_size);
+	// PKCS#7 padding: the same ciphertext as `openssl enc`, and at most one
+	// block more than the plain data.
+	const uint64_t room = size + aes_block;
+	heap_bytes out(static_cast<uint8_t *>(std::malloc(room)));
+	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+	if (!out || !ctx) {
+		complain("AES: out of memory\n");
+		return -ENOMEM;
+	}
+	uint64_t done = 0;
+	int last = 0;
+	if (EVP_EncryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
+				nullptr) != 1 ||
+	    !update(ctx.get(), true, out.get(), static_cast<const uint8_t *>(data), size, &done) ||
+	    EVP_EncryptFinal_ex(ctx.get(), out.get() + done, &last) != 1) {
+		complain("AES: enciphering failed\n");
+		return -EIO;
+	}
+	*cipher_size = done + uint64_t(last);
+	*cipher = out.release();
+	return 0;
+}
+
+int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, int node_noffset,
+			      const void *cipher, uint64_t cipher_size)
+{
+	if (!request_usable(info))
+		return -EINVAL;
+	if (cipher_size > uint64_t(INT_MAX) || info->size_unciphered > UINT32_MAX) {
+		complain("AES: image too large for a tree\n");
+		return -EINVAL;
+	}
+	// The control tree first: the request's names may point into the FIT,
+	// and rewriting "data" moves them.
+	if (keydest) {
+		int parent = fdt_subnode_offset(keydest, 0, "cipher");
+		if (parent == -FDT_ERR_NOTFOUND)
+			parent = fdt_add_subnode(keydest, 0, "cipher");
+		if (parent < 0)
+			return tree_failed(parent, "/cipher");
+		const std::string name = key_node_name(info);
+		int key_node = fdt_subnode_offset(keydest, parent, name.c_str());
+		if (key_node == -FDT_ERR_NOTFOUND)
+			key_node = fdt_add_subnode(keydest, parent, name.c_str());
+		if (key_node < 0)
+			return tree_failed(key_node, name.c_str());
+		int ret = fdt_setprop(keydest, key_node, "key", info->key, info->cipher->key_len);
+		// An IV from the cipher node travels with the FIT; one from a file
+		// must be kept with the key.
+		if (!ret && info->iv_file)
+			ret = fdt_setprop(keydest, key_node, "iv", info->iv, info->cipher->iv_len);
+		if (ret)
+			return tree_failed(ret, name.c_str());
+	}
+	const uint32_t plain_size = uint32_t(info->size_unciphered);
+	// Data after the tree stays where it lies: its owner writes the
+	// ciphertext there and sets "data-size".
+	const bool external = !fdt_getprop(fit, node_noffset, "data", nullptr) &&
+			      (fdt_getprop(fit, node_noffset, "data-offset", nullptr) ||
+			       fdt_getprop(fit, node_noffset, "data-position", nullptr));
+	int ret = 0;
+	if (!external && cipher)
+		ret = fdt_setprop(fit, node_noffset, "data", cipher, int(cipher_size));
+	else if (!external)
+		// Out of the way first: a property added goes in before those
+		// the node has, and would move all of the data along with it.
+		ret = fdt_delprop(fit, node_noffset, "data");
+	if (!ret)
+		ret = fdt_setprop_u32(fit, node_noffset, "data-size-unciphered", plain_size);
+	if (!ret && !external && !cipher) {
+		void *room = nullptr;
+		ret = fdt_setprop_placeholder(fit, node_noffset, "data", int(cipher_size), &room);
+	}
+	return tree_failed(ret, "the ciphered data");
+}
+
+int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
+		      uint64_t *size)
+{
+	if (!request_usable(info))
+		return -EINVAL;
+	const char *key_name = info->key_name ? info->key_name : "(unnamed)";
+	if (cipher_size % aes_block) {
+		complain("AES: ciphered data of %llu bytes is not a whole number of "
+			 "%d-byte blocks\n",
+			 (unsigned long long)cipher_size, aes_block);
+		return -EINVAL;
+	}
+	const uint64_t plain_size = info->size_unciphered;
+	if (!fits_padding(plain_size, cipher_size)) {
+		complain("AES: %llu ciphered bytes do not hold %llu plain bytes and their "
+			 "padding\n",
+			 (unsigned long long)cipher_size, (unsigned long long)plain_size);
+		return -EINVAL;
+	}
+	if (plain_sink.fn)
+		return decrypt_to_sink(info, static_cast<const uint8_t *>(cipher), cipher_size,
+				       data, size);
+	heap_bytes out(static_cast<uint8_t *>(std::malloc(plain_size ? plain_size : 1)));
+	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
+	if (!out || !ctx) {
+		complain("AES: out of memory\n");
+		return -ENOMEM;
+	}
+	// Whole blocks of plain data go straight into the result; the last
+	// block, which holds the padding, through a block on the stack.
+	const uint64_t whole = plain_size - plain_size % aes_block;
+	const auto *in = static_cast<const uint8_t *>(cipher);
+	uint64_t done = 0;
+	uint8_t last[aes_block];
+	bool ok = EVP_DecryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
+				      nullptr) == 1 &&
+		  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+		  update(ctx.get(), false, out.get(), in, whole, &done) && done == whole &&
+		  update(ctx.get(), false, last, in + whole, aes_block, &done) && done == aes_block;
+	const uint8_t bad =
+		ok ? padding_mismatch(last, whole, aes_block, plain_size, cipher_size) : 0;
+	if (ok && !bad)
+		std::memcpy(out.get() + whole, last, plain_size - whole);
+	OPENSSL_cleanse(last, sizeof(last));
+	if (!ok) {
+		OPENSSL_cleanse(out.get(), plain_size);
+		complain("AES: deciphering with key '%s' failed\n", key_name);
+		return -EIO;
+	}
+	if (bad) {
+		OPENSSL_cleanse(out.get(), plain_size);
+		return refuse_padding(plain_size);
+	}
+	*data = out.release();
+	*size = plain_size;
+	return 0;
+}
+
+void image_set_plain_sink(image_plain_sink_fn fn, void *arg)
+{
+	plain_sink = {fn, fn ? arg : nullptr};
+}
+
+void image_set_cipher_planner(image_cipher_plan_fn fn, void *arg)
+{
+	cipher_planner = {fn, fn ? arg : nullptr};
+}
+
+const char *image_cipher_job_image(const image_cipher_job *job)
+{
+	return job->image.c_str();
+}
+
+uint64_t image_cipher_job_plain_size(const image_cipher_job *job)
+{
+	return job->plain_size;
+}
+
+uint64_t image_cipher_job_cipher_size(const image_cipher_job *job)
+{
+	return job->cipher_size;
+}
+
+int image_cipher_job_update(image_cipher_job *job, const void *plain, uint64_t size, void *out,
+			    uint64_t *out_size)
+{
+	*out_size = 0;
+	if (job->finished || size > job->plain_size - job->taken) {
+		complain("AES: image '%s': more data than the %llu bytes planned\n", job_name(job),
+			 (unsigned long long)job->plain_size);
+		return -EINVAL;
+	}
+	uint64_t done = 0;
+	if (!update(job->ctx.get(), true, static_cast<uint8_t *>(out),
+		    static_cast<const uint8_t *>(plain), size, &done)) {
+		complain("AES: enciphering failed\n");
+		return -EIO;
+	}
+	job->taken += size;
+	job->made += done;
+	*out_size = done;
+	return 0;
+}
+
+int image_cipher_job_final(image_cipher_job *job, void *out, uint64_t *out_size)
+{
+	*out_size = 0;
+	if (job->finished || job->taken != job->plain_size) {
+		complain("AES: image '%s': %llu bytes enciphered of the %llu planned\n",
+			 job_name(job), (unsigned long long)job->taken,
+			 (unsigned long long)job->plain_size);
+		return -EINVAL;
+	}
+	job->finished = true;
+	int last = 0;
+	if (EVP_EncryptFinal_ex(job->ctx.get(), static_cast<uint8_t *>(out), &last) != 1 ||
+	    job->made + uint64_t(last) != job->cipher_size) {
+		complain("AES: enciphering failed\n");
+		return -EIO;
+	}
+	job->made += uint64_t(last);
+	*out_size = uint64_t(last);
+	return 0;
+}
+
+void image_cipher_job_free(image_cipher_job *job)
+{
+	delete job;
+}
+
+int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo)
+{
+	const char *name = bw::fdt_string_prop(fit, noffset, "algo");
+	if (!name)
+		return -1;
+	*algo = name;
+	return 0;
+}
+
+int fit_image_get_data_size_unciphered(const void *fit, int noffset, uint64_t *size)
+{
+	int len = 0;
+	const void *prop = fdt_getprop(fit, noffset, "data-size-unciphered", &len);
+	if (!prop || len != int(sizeof(fdt32_t)))
+		return -1;
+	*size = fdt32_ld(static_cast<const fdt32_t *>(prop));
+	return 0;
+}
+
+int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count)
+{
+	return fit_cipher_images(keydir, keydest, fit, nullptr, 0, nullptr, nullptr, count);
+}
+
+int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *data_file,
+		      uint64_t data_file_size, fit_ciphered_fn placed, void *arg, int *count)
+{
+	const cipher_request req = {keydir, keydest, fit, data_file, data_file_size, placed, arg};
+	*count = 0;
+	const int images = fdt_path_offset(fit, "/images");
+	if (images < 0) {
+		complain("Cannot find /images: %s\n", fdt_strerror(images));
+		return -1;
+	}
+	int image;
+	fdt_for_each_subnode (image, fit, images) {
+		const int cipher_node = fdt_subnode_offset(fit, image, "cipher");
+		if (cipher_node == -FDT_ERR_NOTFOUND)
+			continue;
+		if (cipher_node < 0) {
+			complain("Cannot read the tree: %s\n", fdt_strerror(cipher_node));
+			return -1;
+		}
+		const int ret = cipher_image(req, image, cipher_node);
+		if (ret)
+			return ret;
+		++*count;
+	}
+	if (image < 0 && image != -FDT_ERR_NOTFOUND) {
+		complain("Cannot read the tree: %s\n", fdt_strerror(image));
+		return -1;
+	}
+	return 0;
+}
+
+} // extern "C"

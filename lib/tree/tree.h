@@ -1,0 +1,191 @@
+// What the image library's sources share about device trees: property
+// getters, text from trees as messages show it, the region index; the
+// lowest layer, which knows nothing of hashes, keys or FITs. Not installed.
+#ifndef BOOTWRIGHT_LIB_TREE_H
+#define BOOTWRIGHT_LIB_TREE_H
+
+#include "imagelib.h"
+
+#include <libfdt.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace bw {
+
+template <auto fn>
+struct deleter {
+	template <typename T>
+	void operator()(T *p) const
+	{
+		fn(p);
+	}
+};
+// A string property, or null when it is absent or not NUL-terminated
+// within its length (so callers never read past the property).
+const char *fdt_string_prop(const void *blob, int node, const char *name);
+
+// True when the string property `name` is exactly `value`.
+bool fdt_prop_is(const void *blob, int node, const char *name, const char *value);
+
+// Text from a tree as a message may show it: what is not printable ASCII,
+// and the quote and backslash, are written as \xNN, so that a name cannot
+// forge lines, quotes or terminal codes.
+std::string printable(std::string_view text);
+
+// The image library's messages, all on standard error.
+void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Tree regions as the region finder gathers them: a stretch that continues
+// the last one extends it; past the capacity only the count goes on.
+struct region_list {
+	tree_region *regions;
+	int max;
+	int count = 0;
+	int last_end = -1;
+
+	void cover(int start, int end)
+	{
+		if (count > 0 && last_end == start) {
+			if (count <= max)
+				regions[count - 1].size += uint32_t(end - start);
+		} else {
+			if (count < max)
+				regions[count] = {start, uint32_t(end - start)};
+			count++;
+		}
+		last_end = end;
+	}
+};
+
+// What the region finder knows of a tree: one walk of its structure block
+// gives every node's tags, own properties and NOPs, and its children, and
+// every question about paths and covered bytes is answered from that.
+// A path is the node names from the root joined by '/' ("/" for the root);
+// a tree in which two nodes could share a path (an empty name, a name that
+// holds '/', two siblings of one name) is refused, so that a path names one
+// node or none. Paths are never stored: a chain of 200,000 nodes costs its
+// nodes, not the sum of their paths.
+class region_index {
+public:
+	// 0, or the negative libfdt error for which the tree is refused.
+	int build(const void *fdt);
+	int error() const
+	{
+		return error_;
+	}
+
+	// The node at `path`, matched name by name exactly as the region
+	// finder matches a listed path; -1 when it names none (a path that is
+	// not canonical names none).
+	int find(const char *path) const;
+	// The node a loader finds at the canonical `path` with the tree
+	// library's look-up: at each step the first child named exactly so,
+	// or, for a name without '@', the first whose name is that name
+	// followed by '@' and a unit address, whichever comes first. -1 when
+	// none.
+	int find_as_loader(const char *path) const;
+	// The child of node `parent` named exactly `name`, or -1.
+	int child(int parent, std::string_view name) const;
+	// The child of node `parent` that a loader's look-up of `name` finds.
+	int child_as_loader(int parent, std::string_view name) const;
+	// The node whose begin tag is at structure offset `offset`, or -1.
+	int node_at(int offset) const;
+	// The structure offset of node `node` (libfdt's node offset).
+	int offset_of(int node) const
+	{
+		return nodes_[size_t(node)].offset;
+	}
+
+	// fdt_find_regions over the index.
+	int regions(char *const inc[], int inc_count, char *const exc_prop[], int exc_prop_count,
+		    tree_region region[], int max_regions, int path_len, int add_string_tab) const;
+
+private:
+	struct node {
+		int offset;           // of the begin tag, from the structure block
+		int begin, begin_end; // the begin tag with its name, in the blob
+		int end_tag = 0;      // the end tag, in the blob
+		int parent;
+		int last = 0; // the last node of its subtree
+		int first_child = -1, last_child = -1, next_sibling = -1;
+		int first_own = -1, last_own = -1; // own properties and NOPs
+	};
+	struct own_tag {
+		int start, end;
+		const char *prop_name; // null for a NOP
+		int next = -1;
+	};
+	struct child_key {
+		int parent;
+		std::string_view name;
+		bool operator==(const child_key &) const = default;
+	};
+	struct child_hash {
+		size_t operator()(const child_key &k) const
+		{
+			return std::hash<std::string_view>()(k.name) * 31 + size_t(k.parent);
+		}
+	};
+
+	void add_own(int node, int start, int end, const char *prop_name);
+	struct cover_request;
+	void cover(const cover_request &r, int n, bool parent_listed) const;
+	template <typename Step>
+	int walk_path(const char *path, Step step) const;
+
+	const void *fdt_ = nullptr;
+	int error_ = -FDT_ERR_BADSTRUCTURE;
+	std::vector<node> nodes_;
+	std::vector<own_tag> own_;
+	std::unordered_map<child_key, int, child_hash> children_;
+	// For each parent and name before '@', the first child whose name
+	// carries a unit address: what a look-up without one may also find.
+	std::unordered_map<child_key, int, child_hash> first_with_unit_;
+	size_t longest_path_ = 0;
+	int end_start_ = 0, end_end_ = 0;
+	bool strings_inside_ = false; // the strings block begins before END ends
+};
+
+// While one lives, what the image library learns of the tree `blob` on this
+// thread is kept for the next question: whether it is sound, and its region
+// index, so that checking many configurations costs one walk of the tree
+// rather than one walk each. Only for a tree that does not change while it
+// lives, or whose owner calls forget() after each change.
+class tree_memo {
+public:
+	explicit tree_memo(const void *blob);
+	~tree_memo();
+	tree_memo(const tree_memo &) = delete;
+	tree_memo &operator=(const tree_memo &) = delete;
+
+	// The innermost memo of `blob` on this thread, or null.
+	static tree_memo *of(const void *blob);
+	// Drops what was learnt: the tree changed.
+	void forget();
+
+	// fdt_check_sound's verdict for `size`, once asked.
+	bool sound_known(uint64_t size, int &verdict) const;
+	void note_sound(uint64_t size, int verdict);
+
+	// The tree's region index, made at the first question.
+	const region_index &index();
+
+private:
+	const void *blob_;
+	tree_memo *outer_;
+	std::vector<std::pair<uint64_t, int>> sound_;
+	std::unique_ptr<region_index> index_;
+};
+
+// The region index of `fdt`: the memo's when one lives, else made into
+// `own` and returned.
+const region_index &region_index_of(const void *fdt, region_index &own);
+
+} // namespace bw
+
+#endif
