@@ -6,18 +6,13 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include "imagelib.h" /* signing_summary */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct tool_params;
-
-/* Where a signing step put the signature and the public key. */
-typedef struct signing_summary {
-	int32_t signature_written;
-	char signature_node[84];
-	char public_key_node[84];
-} signing_summary;
 
 /* 0 when the `image_size` bytes at `ptr` hold a usable FIT (a warning on
  * standard error when node names carry unit addresses), 1 otherwise. No

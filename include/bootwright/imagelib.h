@@ -11,7 +11,14 @@ extern "C" {
 #endif
 
 struct bignum_st; /* OpenSSL's BIGNUM */
-struct signing_summary;
+
+/* Where a signing step put the signature and the public key (blobtools
+ * shows it). */
+typedef struct signing_summary {
+	int32_t signature_written;
+	char signature_node[84];
+	char public_key_node[84];
+} signing_summary;
 
 /* One stretch of bytes to hash; arrays are hashed in order. */
 typedef struct data_region {

@@ -2,7 +2,7 @@
 // up by the names that signature nodes carry ("sha256,rsa2048", "pss").
 #include "imagelib.h"
 #include "crypto/crypto.h"
-#include "curvesign.h"
+#include "crypto/ecdsa.h"
 
 #include <cstring>
 #include <string_view>
@@ -30,8 +30,8 @@ constexpr sig_method crypto_algos[] = {
 	{"rsa2048", 256, rsa_sign, rsa_add_verify_data, rsa_verify},
 	{"rsa3072", 384, rsa_sign, rsa_add_verify_data, rsa_verify},
 	{"rsa4096", 512, rsa_sign, rsa_add_verify_data, rsa_verify},
-	{"ecdsa256", 32, ecdsa_sign, ecdsa_add_verify_data, ecdsa_tree_verify},
-	{"ecdsa384", 48, ecdsa_sign, ecdsa_add_verify_data, ecdsa_tree_verify},
+	{"ecdsa256", 32, bw::ecdsa_sign, bw::ecdsa_add_verify_data, ecdsa_tree_verify},
+	{"ecdsa384", 48, bw::ecdsa_sign, bw::ecdsa_add_verify_data, ecdsa_tree_verify},
 };
 
 constexpr pad_method padding_algos[] = {

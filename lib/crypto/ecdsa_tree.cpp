@@ -7,7 +7,7 @@
 // Same EC_KEY interface as curvesign, deprecated in OpenSSL 3 but supported.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/crypto.h"
-#include "curvesign.h"
+#include "crypto/ecdsa.h"
 
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -70,7 +70,7 @@ extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[],
 				 const uint8_t *sig, uint32_t sig_len)
 {
 	if (info->key_file || info->key_dir)
-		return ecdsa_verify(info, region, region_count, sig, sig_len);
+		return bw::ecdsa_verify_with_file(info, region, region_count, sig, sig_len);
 	if (!info->key_blob)
 		return -EINVAL;
 	const int key_len = info->sig_algo->key_len;

@@ -103,11 +103,11 @@ BW_CLMUL_TARGET inline __m128i fold(__m128i a, __m128i keys)
 
 } // namespace
 
+// Asked of the processor model that the run-time library keeps, so the
+// choice costs two loads and keeps no state of ours.
 bool clmul_available()
 {
-	static const bool available =
-		__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-	return available;
+	return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }
 
 BW_CLMUL_TARGET uint32_t update_clmul(uint32_t reg, const uint8_t *p, size_t len)

@@ -1,8 +1,8 @@
 // RSA behind the rsa2048/rsa3072/rsa4096 rows: verification raises the
-// signature with our own bigpow_sw and checks PKCS#1 v1.5 or PSS encoding
+// signature with our own Montgomery exponentiation and checks PKCS#1 v1.5 or PSS encoding
 // (RFC 8017); signing and key export go through OpenSSL.
 #include "crypto/crypto.h"
-#include "bigpow.h"
+#include "crypto/montgomery.h"
 
 #include <libfdt.h>
 #include <openssl/core_names.h>
@@ -22,7 +22,7 @@ constexpr int max_digest = EVP_MAX_MD_SIZE;
 
 // The public key as a key node stores it, every property checked for size.
 struct rsa_key_props {
-	modexp_key key;
+	bw::rsa_public_numbers key;
 	int num_bits;
 };
 
@@ -170,7 +170,7 @@ bool verify_with_key(const sign_context *info, int key_node, const uint8_t *dige
 	if (std::memcmp(sig, props.key.modulus, sig_len) >= 0)
 		return false;
 	uint8_t em[max_key_bytes];
-	if (bigpow_sw(sig, sig_len, &props.key, em) != 0)
+	if (bw::rsa_raise(sig, sig_len, &props.key, em) != 0)
 		return false;
 	const char *padding = info->pad_algo ? info->pad_algo->name : "pkcs-1.5";
 	if (std::strcmp(padding, "pss") == 0)

@@ -10,6 +10,16 @@
 
 namespace bw {
 
+// The properties that hold or place an image's data, which a configuration
+// signature leaves out: the image's hash nodes stand for the data. As the
+// region finder takes them (it never writes through them).
+inline char *const *image_data_props()
+{
+	static constexpr const char *names[] = {"data", "data-size", "data-position",
+						"data-offset"};
+	return const_cast<char *const *>(names);
+}
+
 // Names of "hash..." and "cipher" subnodes of an image.
 bool is_hash_node(const char *name);
 bool is_cipher_node(const char *name);

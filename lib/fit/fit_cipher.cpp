@@ -5,7 +5,7 @@
 // Key bytes are secrets: no message shows them, and every copy this file
 // makes is wiped before it is released.
 #include "fit/fit.h"
-#include "payloadcrypt.h"
+#include "fit/fit_decrypt.h"
 
 #include <libfdt.h>
 #include <openssl/crypto.h>
@@ -223,7 +223,7 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 		return -1;
 	}
 	const std::string algo = algo_prop;
-	const cipher_method *row = image_get_cipher_algo(algo.c_str());
+	const cipher_method *row = bw::cipher_row(algo.c_str());
 	if (!row) {
 		complain("Image '%s': unknown cipher '%s'\n", image_name.c_str(), algo.c_str());
 		return -1;

@@ -173,13 +173,6 @@ extern "C" int fit_image_check_hashes(const void *fit, int node, const void *dat
 
 namespace {
 
-char exc_data[] = "data";
-char exc_data_size[] = "data-size";
-char exc_data_position[] = "data-position";
-char exc_data_offset[] = "data-offset";
-// A configuration signature leaves image data out: the hash nodes stand
-// for it.
-char *const exc_prop[] = {exc_data, exc_data_size, exc_data_position, exc_data_offset};
 constexpr int max_hashed_nodes = 100;
 constexpr int region_path_len = 200;
 
@@ -199,8 +192,8 @@ extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *reg
 		paths[count++] = const_cast<char *>(list + pos);
 	}
 	char path[region_path_len];
-	const int n = fdt_find_regions(fit, paths, count, exc_prop, 4, regions, max, path,
-				       sizeof(path), 0);
+	const int n = fdt_find_regions(fit, paths, count, bw::image_data_props(), 4, regions, max,
+				       path, sizeof(path), 0);
 	if (n < 0)
 		return n;
 	int strings_len = 0;

@@ -4,7 +4,6 @@
 // Every string taken from the FIT is copied before the tree is written,
 // since writing a property moves what follows it.
 #include "fit/fit.h"
-#include "blobtools.h"
 
 #include <libfdt.h>
 

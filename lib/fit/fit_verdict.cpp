@@ -7,8 +7,8 @@
 // inline or after the tree.
 #include "fit_verdict.h"
 #include "fit/fit.h"
-#include "payloadcrypt.h"
-#include "treeauth.h"
+#include "fit/fit_auth.h"
+#include "fit/fit_decrypt.h"
 
 #include <libfdt.h>
 #include <openssl/crypto.h>
@@ -260,7 +260,7 @@ private:
 			return;
 		}
 		int no_sigs = 1;
-		const int ret = fit_image_verify_required_sigs_seen(
+		const int ret = bw::fit_image_verify_required_sigs_seen(
 			fit_, node, static_cast<const char *>(loc.data), loc.size, keys_, &no_sigs,
 			signature_table::seen, &r.signatures);
 		std::fflush(stdout);
@@ -292,7 +292,7 @@ private:
 		if (cipher == -FDT_ERR_NOTFOUND)
 			return;
 		const char *algo = cipher < 0 ? nullptr : bw::fdt_string_prop(fit_, cipher, "algo");
-		const cipher_method *row = algo ? image_get_cipher_algo(algo) : nullptr;
+		const cipher_method *row = algo ? bw::cipher_row(algo) : nullptr;
 		const char *key_name =
 			cipher < 0 ? nullptr : bw::fdt_string_prop(fit_, cipher, "key-name-hint");
 		if (!row || !key_name) {
@@ -325,17 +325,14 @@ private:
 					"configuration key or an IV in the control tree is needed");
 			return;
 		}
-		const void *outer = image_get_host_blob();
-		image_set_host_blob(keys_);
 		image_set_plain_sink(
 			[](void *, const void *, uint64_t, const void *, uint64_t) { return 0; },
 			nullptr);
 		void *plain = nullptr;
 		uint64_t plain_size = 0;
-		const int ret = fit_image_decrypt_data(fit_, node, cipher, loc.data, loc.size,
-						       &plain, &plain_size);
+		const int ret = bw::fit_image_decrypt(fit_, node, cipher, keys_, loc.data, loc.size,
+						      &plain, &plain_size);
 		image_set_plain_sink(nullptr, nullptr);
-		image_set_host_blob(outer);
 		std::fflush(stdout);
 		std::free(plain);
 		if (ret)
@@ -368,8 +365,8 @@ private:
 	{
 		signature_table signatures;
 		signatures.fill(fit_, conf, keys_);
-		const int ret = fit_config_verify_seen(fit_, conf, keys_, signature_table::seen,
-						       &signatures);
+		const int ret = bw::fit_config_verify_seen(fit_, conf, keys_, signature_table::seen,
+							   &signatures);
 		std::fflush(stdout);
 		// The first reason found is given; a failed signature check has
 		// printed its own, and only a node it left out is added.

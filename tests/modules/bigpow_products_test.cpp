@@ -3,10 +3,10 @@
 // definition (reduction interleaved, the modulus subtracted whenever a pass
 // carries into a 33rd bit of the top word, no final comparison).
 //
-// How the products are observed: this file compiles the module's own
-// source a second time with its trace hook, which the shipped build leaves
-// empty, pointed at trace_product below; the copy's entry point is renamed
-// so that it sits beside the untouched production bigpow_sw, which the
+// How the products are observed: this file compiles the library's
+// Montgomery source a second time with its trace hook, which the shipped
+// build leaves empty, pointed at trace_product below; the copy's entry point
+// is renamed so that it sits beside the untouched production one, which the
 // other tests prove against OpenSSL. The hook is a single statement at the
 // end of montgomery_mul and changes nothing on the path it watches.
 #include <cstdint>
@@ -18,9 +18,9 @@ void trace_product(const montgomery_key *key, const uint32_t *result, const uint
 } // namespace
 
 #define BIGPOW_TRACE_PRODUCT(key, result, a, b) trace_product(key, result, a, b)
-#define bigpow_sw traced_bigpow_sw
-#include "modules/bigpow.cpp"
-#undef bigpow_sw
+#define rsa_raise traced_rsa_raise
+#include "crypto/montgomery.cpp"
+#undef rsa_raise
 
 #include "bigpow_numbers.h"
 
@@ -37,6 +37,14 @@ using namespace bigpow_numbers;
 namespace {
 
 using words = std::vector<uint32_t>;
+
+// The traced copy, called with the module's key record.
+int traced_raise(const uint8_t *in, uint32_t len, const modexp_key *key, uint8_t *out)
+{
+	const bw::rsa_public_numbers numbers = {key->r_squared, key->modulus, key->exponent,
+						key->n0inv, key->bit_count};
+	return bw::traced_rsa_raise(in, len, &numbers, out);
+}
 
 struct product {
 	words a, b, result;
@@ -153,7 +161,7 @@ TEST_P(bigpow_products, are_counted_and_each_is_the_defined_value)
 
 		std::vector<uint8_t> out(in.size());
 		traced.clear();
-		ASSERT_EQ(traced_bigpow_sw(in.data(), uint32_t(in.size()), &key, out.data()), 0);
+		ASSERT_EQ(traced_raise(in.data(), uint32_t(in.size()), &key, out.data()), 0);
 		EXPECT_EQ(traced.size(), c.products);
 
 		const std::vector<product> want = defined_products(k, x.get(), e);
@@ -181,7 +189,7 @@ TEST(bigpow_products, last_product_equal_to_n_gives_zero)
 		const modexp_key key = k.key(nullptr);
 		std::vector<uint8_t> buf = k.modulus;
 		traced.clear();
-		ASSERT_EQ(traced_bigpow_sw(buf.data(), uint32_t(buf.size()), &key, buf.data()), 0);
+		ASSERT_EQ(traced_raise(buf.data(), uint32_t(buf.size()), &key, buf.data()), 0);
 		ASSERT_FALSE(traced.empty());
 		EXPECT_EQ(traced.back().result, to_words(n.get(), k.words));
 		EXPECT_EQ(buf, std::vector<uint8_t>(buf.size(), 0));
@@ -213,7 +221,7 @@ TEST(montgomery_mul, matches_the_definition_for_any_operands_below_r)
 				     std::to_string(BN_num_bits(m.get())) + " bits");
 			const rsa_numbers k = make_numbers(m.get(), 32 * int(n));
 			const words mw = to_words(m.get(), n);
-			const montgomery_key mkey = {n, k.n0inv, mw.data()};
+			const montgomery_key mkey = {n, k.n0inv, mw.data(), widest_product()};
 
 			std::vector<std::pair<bn_ptr, bn_ptr>> operands;
 			operands.emplace_back(bn_copy(r_minus_1.get()), bn_copy(r_minus_1.get()));
@@ -259,7 +267,7 @@ TEST(montgomery_mul, every_processor_variant_matches_the_definition)
 			bn_ptr m = random_odd(32 * int(n));
 			const rsa_numbers k = make_numbers(m.get(), 32 * int(n));
 			const words mw = to_words(m.get(), n);
-			const montgomery_key mkey = {n, k.n0inv, mw.data()};
+			const montgomery_key mkey = {n, k.n0inv, mw.data(), variant.product};
 			for (int round = 0; round < 8; round++) {
 				bn_ptr a = random_below(m.get());
 				bn_ptr b = round % 2 ? random_below(m.get()) : bn_copy(a.get());
@@ -278,7 +286,7 @@ TEST(montgomery_mul, every_processor_variant_matches_the_definition)
 			check(BN_sub_word(r_minus_1.get(), 1));
 			const rsa_numbers top = make_numbers(r_minus_1.get(), 32 * int(n));
 			const words ones = to_words(r_minus_1.get(), n);
-			const montgomery_key top_key = {n, top.n0inv, ones.data()};
+			const montgomery_key top_key = {n, top.n0inv, ones.data(), variant.product};
 			words aw = to_words(random_below(r_minus_1.get()).get(), n);
 			aw[0] |= 1;
 			words result(n, 0xdeadbeef);
