@@ -1,7 +1,7 @@
 // The commands that the shell dispatches to, one set per application.
 #pragma once
 
-#include "runtime.h"
+#include "lib/console.h"
 
 #if defined(BW_DTSHELL)
 void dt_load(const CHAR16 *rest);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_firmware.h"
-#include "image.h"
-#include "runtime.h"
+#include "lib/image.h"
+#include "lib/console.h"
 
 using fakefw::Firmware;
 

@@ -10,7 +10,7 @@
 // and calls shell_main, which here only installs the protocol and returns,
 // leaving the driver resident.
 
-#include "image.h"
+#include "lib/image.h"
 
 namespace {
 

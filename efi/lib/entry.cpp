@@ -1,6 +1,6 @@
 // Entry point of both applications.
 
-#include "image.h"
+#include "lib/image.h"
 
 #if !defined(BW_EFI_HOSTED)
 // The linker script places this section first, right behind the PE header.

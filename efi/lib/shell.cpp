@@ -2,7 +2,7 @@
 // editor and the dispatch to the commands.
 
 #include "commands.h"
-#include "image.h"
+#include "lib/image.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Saving a buffer to a file, shared by dtshell and rdshell.
 
-#include "runtime.h"
+#include "lib/console.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Globals, console routines and string routines of the applications.
 
-#include "runtime.h"
+#include "lib/console.h"
 
 #if defined(BW_DTSHELL)
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *g_con_out;
