@@ -1,158 +1,145 @@
-// The interactive shell of both applications: banner, prompt, a small line
-// editor and the dispatch to the commands.
+#include "lib/shell.h"
 
-#include "commands.h"
-#include "lib/image.h"
+#include "lib/text.h"
 
 namespace {
 
 // 63 characters and the terminator.
 constexpr UINTN line_units = 64;
 
-#if defined(BW_DTSHELL)
-void show_help()
-{
-	con_print_error(u"load <dtb> - load device-tree from file\r\n");
-	con_print_error(u"save <dtb> - save device-tree to file\r\n");
-	con_print_error(u"exit       - exit the shell\r\n");
-}
-#else
-void show_help()
-{
-	con_print_error(u"load          - show length and CRC32 of initial RAM disk\r\n");
-	con_print_error(u"save <initrd> - save initial RAM disk to file\r\n");
-	con_print_error(u"exit          - exit the shell\r\n");
-}
-#endif
+struct line_buffer {
+	CHAR16 units[line_units];
+	UINTN length;
+};
 
-void start_screen()
+bool nocolor_requested(const session &s)
 {
-#if defined(BW_DTSHELL)
-	g_con_out->SetAttribute(g_con_out, EFI_LIGHTBLUE);
-	g_con_out->ClearScreen(g_con_out);
-	g_con_out->SetAttribute(g_con_out, EFI_WHITE);
-	con_print(u"DTB Dump\r\n========\r\n\r\n");
-	g_con_out->SetAttribute(g_con_out, EFI_LIGHTBLUE);
-#else
 	UINT32 size = 0;
-	const CHAR16 *options = static_cast<const CHAR16 *>(read_load_options(&size));
+	const CHAR16 *options = static_cast<const CHAR16 *>(read_load_options(s, &size));
 	// Only a leading "nocolor" counts; the size is checked first so that no
-	// unit beyond the options is read. Assigned either way, so that an image
-	// started a second time does not inherit the flag.
-	g_no_color = options != nullptr && size >= 14 && has_prefix(options, u"nocolor");
-	con_set_color(EFI_WHITE);
-	con_clear();
-	con_print(u"INITRD Dump\r\n===========\r\n\r\n");
-	con_set_color(EFI_LIGHTBLUE);
-#endif
+	// unit beyond the options is read.
+	return options != nullptr && size >= 14 && has_prefix(options, u"nocolor");
 }
 
-void end_screen()
+void start_screen(const shell_description &shell, const console &con)
 {
-#if defined(BW_DTSHELL)
-	g_con_out->SetAttribute(g_con_out, EFI_LIGHTGRAY);
-	g_con_out->ClearScreen(g_con_out);
-#else
-	con_set_color(EFI_LIGHTGRAY);
-	con_clear();
-#endif
+	con_set_color(con, shell.screen_color);
+	con_clear(con);
+	if (shell.screen_color != EFI_WHITE)
+		con_set_color(con, EFI_WHITE);
+	con_print(con, shell.banner);
+	con_set_color(con, EFI_LIGHTBLUE);
 }
 
-void start_prompt()
+void end_screen(const console &con)
 {
-#if defined(BW_DTSHELL)
-	con_print(u"=> ");
-	con_reset_input();
-#else
-	con_reset_input();
-	con_print(u"=> ");
-#endif
+	con_set_color(con, EFI_LIGHTGRAY);
+	con_clear(con);
+}
+
+void start_prompt(const shell_description &shell, const console &con)
+{
+	if (shell.reset_input_first) {
+		con_reset_input(con);
+		con_print(con, u"=> ");
+	} else {
+		con_print(con, u"=> ");
+		con_reset_input(con);
+	}
+}
+
+void erase_last(const console &con, line_buffer &line)
+{
+	if (line.length == 0)
+		return;
+	line.units[--line.length] = 0;
+	con_print(con, u"\b \b");
+}
+
+// A full line takes no more and echoes nothing.
+void append(const console &con, line_buffer &line, CHAR16 c)
+{
+	if (line.length == line_units - 1)
+		return;
+	line.units[line.length++] = c;
+	line.units[line.length] = 0;
+	const CHAR16 echo[2] = {c, 0};
+	con_print(con, echo);
+}
+
+// Reads a line up to Enter, echoing it; false when Escape ends the session.
+bool read_line(const console &con, line_buffer &line)
+{
+	line.length = 0;
+	line.units[0] = 0;
+	for (;;) {
+		EFI_INPUT_KEY key = con_read_key(con);
+		if (key.ScanCode == SCAN_ESC)
+			return false;
+		CHAR16 c = key.UnicodeChar;
+		if (c == u'\r' || c == u'\n')
+			return true;
+		if (c == u'\b') {
+			erase_last(con, line);
+		} else if (static_cast<INT16>(c) > 0x1F) {
+			// U+0020 to U+7FFF.
+			append(con, line, c);
+		}
+	}
+}
+
+void show_help(const shell_description &shell, const console &con)
+{
+	for (UINTN i = 0; i < shell.command_count; ++i)
+		con_print_error(con, shell.commands[i].help);
+	con_print_error(con, shell.exit_help);
+}
+
+const shell_command *find_command(const shell_description &shell, const CHAR16 *command)
+{
+	for (UINTN i = 0; i < shell.command_count; ++i) {
+		if (has_prefix(command, shell.commands[i].keyword))
+			return &shell.commands[i];
+	}
+	return nullptr;
 }
 
 // Runs one finished line; false when the shell is to end.
-bool dispatch(const CHAR16 *line)
+bool dispatch(const shell_description &shell, const session &s, const CHAR16 *line)
 {
-	con_print(u"\r\n");
+	con_print(s.con, u"\r\n");
 	const CHAR16 *command = skip_blanks(line);
 	if (has_prefix(command, u"exit"))
 		return false;
-#if defined(BW_DTSHELL)
-	if (has_prefix(command, u"load ")) {
-		dt_load(command + 5);
-	} else if (has_prefix(command, u"save ")) {
-		dt_save(command + 5);
-	} else {
-		show_help();
+	const shell_command *found = find_command(shell, command);
+	if (found == nullptr) {
+		show_help(shell, s.con);
+		return true;
 	}
-#else
-	if (has_prefix(command, u"load")) {
-		rd_load();
-	} else if (has_prefix(command, u"save ")) {
-		rd_save(command + 5);
-	} else {
-		show_help();
-	}
-#endif
+	found->run(s, command + text_length(found->keyword));
 	return true;
 }
 
 } // namespace
 
-EFI_STATUS shell_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
+EFI_STATUS run_shell(const shell_description &shell, EFI_HANDLE image, EFI_SYSTEM_TABLE *system)
 {
-#if defined(BW_DTSHELL)
-	g_con_out = system->ConOut;
-	g_image = image;
-	g_boot = system->BootServices;
-	g_system = system;
-	g_con_in = system->ConIn;
-#else
-	g_con_out = system->ConOut;
-	g_con_in = system->ConIn;
-	g_boot = system->BootServices;
-	g_image = image;
-#endif
+	session s = start_session(image, system);
+	if (shell.color_option)
+		s.con.no_color = nocolor_requested(s);
+	start_screen(shell, s.con);
 
-	start_screen();
-
-	CHAR16 line[line_units];
-	CHAR16 echo[2] = {0, 0};
+	line_buffer line;
 	for (;;) {
-		start_prompt();
-		UINTN length = 0;
-		line[0] = 0;
-
-		bool finished = false;
-		while (!finished) {
-			EFI_INPUT_KEY key = con_read_key();
-			if (key.ScanCode == SCAN_ESC) {
-				con_print(u"\r\nAborted\r\n");
-				end_screen();
-				return EFI_SUCCESS;
-			}
-			CHAR16 c = key.UnicodeChar;
-			if (c == u'\r' || c == u'\n') {
-				finished = true;
-			} else if (c == u'\b') {
-				if (length > 0) {
-					line[--length] = 0;
-					con_print(u"\b \b");
-				}
-			} else if (static_cast<INT16>(c) > 0x1F) {
-				// U+0020 to U+7FFF; a full line takes no more and echoes nothing.
-				if (length < line_units - 1) {
-					line[length++] = c;
-					line[length] = 0;
-					echo[0] = c;
-					con_print(echo);
-				}
-			}
+		start_prompt(shell, s.con);
+		if (!read_line(s.con, line)) {
+			con_print(s.con, u"\r\nAborted\r\n");
+			break;
 		}
-
-		if (!dispatch(line))
+		if (!dispatch(shell, s, line.units))
 			break;
 	}
 
-	end_screen();
+	end_screen(s.con);
 	return EFI_SUCCESS;
 }
