@@ -18,7 +18,8 @@ bool nocolor_requested(const session &s)
 	const CHAR16 *options = static_cast<const CHAR16 *>(read_load_options(s, &size));
 	// Only a leading "nocolor" counts; the size is checked first so that no
 	// unit beyond the options is read.
-	return options != nullptr && size >= 14 && has_prefix(options, u"nocolor");
+	constexpr UINT32 keyword_bytes = 7 * sizeof(CHAR16);
+	return options != nullptr && size >= keyword_bytes && has_prefix(options, u"nocolor");
 }
 
 void start_screen(const shell_description &shell, const console &con)
