@@ -1,6 +1,6 @@
 // self_relocate over a fuzzed dynamic section and image: it writes only
 // aligned words inside the image, and nothing at all when it refuses.
-#include "image.h"
+#include "lib/image.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,11 +3,19 @@
 // needs no C library headers; the same header serves the host build.
 #pragma once
 
-#if !__STDC_HOSTED__
+// What tells an image (freestanding) from the host build of the same sources
+// for the tests, kept to this one place.
+#if __STDC_HOSTED__
+// The C library owns the names of the memory routines (lib/memory.h): ours
+// carry a prefix, and the tests call them under it.
+#define EFI_MEM(name) efi_##name
+#else
 // Everything an image refers to lives inside the image. Hidden visibility
 // lets the compiler reach it PC-relatively instead of through a GOT, which
 // would need relocating.
 #pragma GCC visibility push(hidden)
+// The compiler may call these for copies and clears of its own.
+#define EFI_MEM(name) name
 #endif
 
 typedef __UINT8_TYPE__ UINT8;

@@ -163,16 +163,28 @@ TEST(RdShell, NocolorCountsOnlyAtTheStartOfTheOptions)
 
 TEST(RdShell, WithoutLoadedImageTheMessageStandsAndColoursStayOn)
 {
-	Firmware fw;
-	fw.has_loaded_image = false;
-	fw.line(u"exit");
-	ASSERT_EQ(fw.run(), EFI_SUCCESS);
-	ASSERT_GE(fw.console_log.size(), 5u);
-	EXPECT_EQ(fw.console_log[0], "attr 0c");
-	EXPECT_EQ(fw.console_log[1], "print Loaded image protocol not found\r\n");
-	EXPECT_EQ(fw.console_log[2], "attr 09");
-	EXPECT_EQ(fw.console_log[3], "attr 0f");
-	EXPECT_EQ(fw.console_log[4], "clear");
+	// Also right after a start with colours off: nothing of an earlier start
+	// of the image carries over to the message printed before the options
+	// are read.
+	for (bool after_nocolor : {false, true}) {
+		if (after_nocolor) {
+			Firmware earlier;
+			earlier.set_load_options(u"nocolor", true);
+			earlier.line(u"exit");
+			ASSERT_EQ(earlier.run(), EFI_SUCCESS);
+			ASSERT_EQ(earlier.set_attribute_calls, 0u);
+		}
+		Firmware fw;
+		fw.has_loaded_image = false;
+		fw.line(u"exit");
+		ASSERT_EQ(fw.run(), EFI_SUCCESS);
+		ASSERT_GE(fw.console_log.size(), 5u);
+		EXPECT_EQ(fw.console_log[0], "attr 0c") << "after nocolor: " << after_nocolor;
+		EXPECT_EQ(fw.console_log[1], "print Loaded image protocol not found\r\n");
+		EXPECT_EQ(fw.console_log[2], "attr 09");
+		EXPECT_EQ(fw.console_log[3], "attr 0f");
+		EXPECT_EQ(fw.console_log[4], "clear");
+	}
 }
 
 // load

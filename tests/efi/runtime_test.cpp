@@ -1,5 +1,5 @@
-// Start-up and runtime routines shared by both applications, built as
-// rdshell's copy (which has all of them).
+// Start-up and runtime routines of efi/lib, which both applications share;
+// linked with rdshell's main for the shell that app_entry starts.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "fake_firmware.h"
-#include "image.h"
-#include "runtime.h"
+#include "lib/console.h"
+#include "lib/image.h"
+#include "lib/memory.h"
+#include "lib/text.h"
 
 using fakefw::Firmware;
 
@@ -204,8 +206,8 @@ TEST(ConPrintHex, DigitsAndMinimumWidth)
 	for (const Case &c : cases) {
 		Firmware fw;
 		fw.prepare();
-		g_con_out = fw.system_table()->ConOut;
-		con_print_hex(c.value, c.min);
+		const console con = {fw.system_table()->ConOut, nullptr, nullptr, false};
+		con_print_hex(con, c.value, c.min);
 		EXPECT_EQ(fw.text(), c.text) << std::hex << c.value << " min " << c.min;
 	}
 }

@@ -7,10 +7,10 @@
 // tell, byte for byte, what dtshell must save afterwards.
 //
 // Built with the applications' start-up code: app_entry relocates the image
-// and calls shell_main, which here only installs the protocol and returns,
+// and calls app_main, which here only installs the protocol and returns,
 // leaving the driver resident.
 
-#include "image.h"
+#include "lib/image.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ EFI_STATUS EFIAPI dt_fixup(EFI_DT_FIXUP_PROTOCOL * /*self*/, VOID *fdt, UINTN *b
 
 } // namespace
 
-EFI_STATUS shell_main(EFI_HANDLE /*image*/, EFI_SYSTEM_TABLE *system)
+EFI_STATUS app_main(EFI_HANDLE /*image*/, EFI_SYSTEM_TABLE *system)
 {
 	g_boot_services = system->BootServices;
 	g_fixup_protocol.Revision = 0x00010000;

@@ -1,7 +1,7 @@
 // The four memory routines that a freestanding build must provide, because
 // the compiler may emit calls to them for copies and clears of its own.
 
-#include "runtime.h"
+#include "lib/memory.h"
 
 extern "C" {
 

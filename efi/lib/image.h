@@ -1,5 +1,5 @@
 // The image's view of itself: its first byte, its dynamic section and the
-// start-up routines that relocate it before the shell runs.
+// start-up routines that relocate it before the application runs.
 #pragma once
 
 #include "efi.h"
@@ -38,4 +38,6 @@ EFI_STATUS EFIAPI app_entry(EFI_HANDLE image, EFI_SYSTEM_TABLE *system);
 EFI_STATUS self_relocate(UINTN base, UINTN size, const elf64_dyn *dynamic);
 }
 
-EFI_STATUS shell_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system);
+// What app_entry runs once the image is relocated: each image defines it, in
+// its own main file.
+EFI_STATUS app_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system);

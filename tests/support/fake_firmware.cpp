@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image.h"
+#include "lib/image.h"
 
 // The image symbols that the linker script defines in the real images. The
 // tests reach them to hand-make dynamic sections; by default the section

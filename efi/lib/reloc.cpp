@@ -3,7 +3,7 @@
 // The table and every word it patches must lie inside the image, aligned:
 // a damaged table is refused before anything is written.
 
-#include "image.h"
+#include "lib/image.h"
 
 namespace {
 
