@@ -60,10 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	bw::tree_memo memo(tree.data());
 	for (int again = 0; again < 2; again++) {
 		std::vector<tree_region> indexed(64);
-		std::vector<char> indexed_path(256);
-		const int m = fdt_find_regions(tree.data(), inc, 4, exc, 1, indexed.data(),
-					       int(indexed.size()), indexed_path.data(),
-					       int(indexed_path.size()), 1);
+		const int m = memo.index().regions(inc, 4, exc, 1, indexed.data(),
+						   int(indexed.size()), 256, 1);
 		if (m != walked)
 			__builtin_trap();
 		for (int i = 0; i < m && i < int(regions.size()); i++)

@@ -154,8 +154,8 @@ private:
 // in the kernel where it can, through a buffer where it cannot.
 bool copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t size);
 
-// While it lives, the image library keeps what it learns of the tree
-// `blob`, which does not change meanwhile (fit_tree_scope_begin).
+// What the image library learns of the tree `blob`, which does not change
+// while this lives, for the calls that are given it (fit_tree_scope_begin).
 class tree_scope {
 public:
 	explicit tree_scope(const void *blob) : scope_(fit_tree_scope_begin(blob))
@@ -167,6 +167,11 @@ public:
 	}
 	tree_scope(const tree_scope &) = delete;
 	tree_scope &operator=(const tree_scope &) = delete;
+
+	fit_tree_scope *get() const
+	{
+		return scope_;
+	}
 
 private:
 	fit_tree_scope *scope_;

@@ -80,7 +80,8 @@ const char *format_problem(int ret)
 
 class fit_lint {
 public:
-	fit_lint(const uint8_t *file, size_t size) : fit_(file), size_(size)
+	fit_lint(const uint8_t *file, size_t size, fit_tree_scope *scope)
+		: fit_(file), size_(size), scope_(scope)
 	{
 	}
 
@@ -297,7 +298,7 @@ private:
 	void check_default()
 	{
 		const char *deflt = text(fit_, confs_, "default");
-		if (deflt && fit_image_lookup(fit_, confs_, deflt) < 0)
+		if (deflt && fit_scope_image_lookup(scope_, fit_, confs_, deflt) < 0)
 			note(confs_, true, "/configurations",
 			     "default names missing configuration '" + std::string(deflt) + "'");
 	}
@@ -398,13 +399,14 @@ private:
 		for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
 			paths.push_back(const_cast<char *>(list + pos));
 		char missing[256];
-		if (fit_config_check_coverage(fit_, conf, paths.data(), int(paths.size()), missing,
-					      sizeof(missing)) > 0)
+		if (fit_scope_check_coverage(scope_, fit_, conf, paths.data(), int(paths.size()),
+					     missing, sizeof(missing)) > 0)
 			note(sig, true, path_of(sig), "hashed-nodes " + std::string(missing));
 	}
 
 	const uint8_t *fit_;
 	size_t size_;
+	fit_tree_scope *scope_; // what is learnt of the tree, kept across checks
 	int images_ = -1, confs_ = -1;
 	std::vector<problem> problems_;
 	std::vector<placed> external_;
@@ -444,7 +446,7 @@ int fit_check_command(const std::vector<std::string> &args)
 	}
 	// Each signature's node list is checked against one index of the tree.
 	const tree_scope scope(file.data());
-	fit_lint lint(file.data(), file.size());
+	fit_lint lint(file.data(), file.size(), scope.get());
 	const std::vector<problem> &problems = lint.run();
 	const auto errors = std::count_if(problems.begin(), problems.end(),
 					  [](const problem &p) { return p.error; });

@@ -151,7 +151,7 @@ int hashed_count(const void *fit, int sig)
 
 // Why the "hashed-nodes" of signature node `sig` of configuration `conf`
 // do not bind to what a loader reads, or "" when they do (or are none).
-std::string unbound_reason(const void *fit, int conf, int sig)
+std::string unbound_reason(fit_tree_scope *scope, const void *fit, int conf, int sig)
 {
 	int len = 0;
 	const char *list = static_cast<const char *>(fdt_getprop(fit, sig, "hashed-nodes", &len));
@@ -161,12 +161,13 @@ std::string unbound_reason(const void *fit, int conf, int sig)
 	for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
 		paths.push_back(const_cast<char *>(list + pos));
 	char why[512];
-	const int ret = fit_config_check_coverage(fit, conf, paths.data(), int(paths.size()), why,
-						  sizeof(why));
+	const int ret = fit_scope_check_coverage(scope, fit, conf, paths.data(), int(paths.size()),
+						 why, sizeof(why));
 	return ret > 0 ? std::string("hashed-nodes ") + why : ret < 0 ? "damaged tree" : "";
 }
 
-json config_of(const void *fit, int confs, int node, std::vector<range> &covered)
+json config_of(fit_tree_scope *scope, const void *fit, int confs, int node,
+	       std::vector<range> &covered)
 {
 	const char *deflt = text(fit, confs, "default");
 	json conf = {{"name", name_of(fit, node)},
@@ -185,7 +186,7 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 			continue;
 		json names = json::array();
 		for (int pos = 0; pos < len; pos += int(std::strlen(v + pos)) + 1)
-			if (images >= 0 && fit_image_lookup(fit, images, v + pos) >= 0)
+			if (images >= 0 && fit_scope_image_lookup(scope, fit, images, v + pos) >= 0)
 				names.push_back(v + pos);
 		if (!names.empty())
 			conf["images"][pname] = names;
@@ -198,7 +199,7 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 		json regions = json::array();
 		// Bytes that a node list names but a loader does not read where
 		// they lie are no coverage: such a signature covers nothing.
-		const std::string unbound = unbound_reason(fit, node, sub);
+		const std::string unbound = unbound_reason(scope, fit, node, sub);
 		if (!unbound.empty())
 			sig["unbound"] = unbound;
 		// As many regions as verification takes for this many paths: a
@@ -206,7 +207,7 @@ json config_of(const void *fit, int confs, int node, std::vector<range> &covered
 		const int capacity = 7 * hashed_count(fit, sub) + 19;
 		std::vector<tree_region> found(size_t(capacity) + 1);
 		int n = unbound.empty()
-				? fit_config_sig_regions(fit, sub, found.data(), capacity + 1)
+				? fit_scope_sig_regions(scope, fit, sub, found.data(), capacity + 1)
 				: 0;
 		const bool strings = fdt_getprop(fit, sub, "hashed-strings", nullptr) != nullptr;
 		if (n - int(strings && n > 0) >= capacity) {
@@ -360,7 +361,8 @@ int fit_list_command(const std::vector<std::string> &args)
 	const int confs = fdt_path_offset(fit, "/configurations");
 	if (confs >= 0)
 		fdt_for_each_subnode (node, fit, confs)
-			doc["configurations"].push_back(config_of(fit, confs, node, covered));
+			doc["configurations"].push_back(
+				config_of(scope.get(), fit, confs, node, covered));
 	doc["uncovered"] = uncovered_of(covered, file.size());
 	if (parsed->has("json"))
 		say("%s\n", json_text(doc, 2).c_str());

@@ -171,16 +171,25 @@ int fdt_find_regions(const void *fdt, char *const inc[], int inc_count, char *co
  * it before any walk. */
 int fdt_check_sound(const void *fdt, uint64_t size);
 
-/* While a scope lasts on the calling thread, what the image library learns
- * of the tree `blob` (its soundness, its region index) is kept for the
- * next question, so that checking many configurations or signatures costs
- * one walk of the tree rather than one each. Only for a tree that does not
- * change while the scope lasts; scopes end in the reverse order of their
- * beginning. fit_tree_scope_begin returns null when memory runs short (the
- * answers are the same without a scope, only slower). */
+/* What the image library learns of the tree `blob` (its soundness, its
+ * region index), kept for the next question by the calls below that take
+ * the scope, so that checking many configurations or signatures costs one
+ * walk of the tree rather than one each. The caller owns the scope and
+ * passes it; the calls without one answer the same, walking the tree each
+ * time. Only for a tree that does not change while the scope lasts.
+ * fit_tree_scope_begin returns null when memory runs short; the scope calls
+ * then walk as the others do. */
 typedef struct fit_tree_scope fit_tree_scope;
 fit_tree_scope *fit_tree_scope_begin(const void *blob);
 void fit_tree_scope_end(fit_tree_scope *scope);
+
+/* fit_image_lookup, fit_config_check_coverage and fit_config_sig_regions,
+ * answered from `scope` when it is one of `fit` (null is none). */
+int fit_scope_image_lookup(fit_tree_scope *scope, const void *fit, int images, const char *name);
+int fit_scope_check_coverage(fit_tree_scope *scope, const void *fit, int conf, char *const paths[],
+			     int count, char *missing, int missing_len);
+int fit_scope_sig_regions(fit_tree_scope *scope, const void *fit, int sig, tree_region *regions,
+			  int max);
 
 /* fdt_check_sound for a FIT or a control tree: also no two siblings of one
  * name, and no unit address on /images, /configurations or any node under

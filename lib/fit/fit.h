@@ -20,6 +20,13 @@ inline char *const *image_data_props()
 	return const_cast<char *const *>(names);
 }
 
+// fit_config_sig_regions, fit_image_lookup and fit_config_check_coverage,
+// answered from `memo` (of `fit`) when it is given.
+int config_sig_regions(tree_memo *memo, const void *fit, int sig, tree_region *regions, int max);
+int image_lookup(tree_memo *memo, const void *fit, int images, const char *name);
+int config_check_coverage(tree_memo *memo, const void *fit, int conf, char *const paths[],
+			  int count, char *missing, int missing_len);
+
 // Names of "hash..." and "cipher" subnodes of an image.
 bool is_hash_node(const char *name);
 bool is_cipher_node(const char *name);

@@ -103,9 +103,9 @@ bool walk_hit_corruption(int err)
 
 // A tree that leads the tree library's walks astray (one of them never
 // ends on a property length that wraps) is refused before any walk.
-bool tree_is_sound(const void *blob)
+bool tree_is_sound(bw::tree_memo &tree)
 {
-	return fdt_check_sound(blob, fdt_totalsize(blob)) == 0;
+	return tree.blob() && tree.sound(fdt_totalsize(tree.blob())) == 0;
 }
 
 int fit_image_setup_verify(sign_context *info, const void *fit, int noffset, const void *key_blob,
@@ -157,9 +157,10 @@ bool names_config(const char *path, const char *conf_name)
 	       std::strcmp(path + conf_prefix_len + 1, conf_name) == 0;
 }
 
-int fit_config_check_sig(const void *fit, int noffset, int conf_noffset, const void *key_blob,
-			 int required_keynode, const char **err_msgp)
+int fit_config_check_sig(bw::tree_memo &fit_memo, int noffset, int conf_noffset,
+			 const void *key_blob, int required_keynode, const char **err_msgp)
 {
+	const void *fit = fit_memo.blob();
 	const char *conf_name = fdt_get_name(fit, conf_noffset, nullptr);
 	*err_msgp = nullptr;
 	if (!conf_name) {
@@ -218,8 +219,8 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset, const v
 	// images it boots, with the hash nodes that bind their data, must be
 	// among the signed nodes, or a signed copy elsewhere in the tree would
 	// stand in for them.
-	const int coverage =
-		fit_config_check_coverage(fit, conf_noffset, node_inc.data(), count, nullptr, 0);
+	const int coverage = bw::config_check_coverage(&fit_memo, fit, conf_noffset,
+						       node_inc.data(), count, nullptr, 0);
 	if (coverage < 0) {
 		*err_msgp = "Failed to hash configuration";
 		return -1;
@@ -234,8 +235,8 @@ int fit_config_check_sig(const void *fit, int noffset, int conf_noffset, const v
 	std::array<tree_region, max_tree_regions> fdt_regions;
 	char path[region_path_len];
 	const int capacity = 7 * count + 19;
-	int n = fdt_find_regions(fit, node_inc.data(), count, bw::image_data_props(), 4,
-				 fdt_regions.data(), capacity, path, sizeof(path), 0);
+	int n = fit_memo.index().regions(node_inc.data(), count, bw::image_data_props(), 4,
+					 fdt_regions.data(), capacity, sizeof(path), 0);
 	if (n < 0) {
 		*err_msgp = "Failed to hash configuration";
 		return -1;
@@ -330,16 +331,18 @@ int bw::fit_image_check_sig(const void *fit, int noffset, const void *data, uint
 	return 0;
 }
 
-int bw::fit_image_verify_required_sigs_seen(const void *fit, int image_noffset, const char *data,
-					    uint64_t size, const void *key_blob, int *no_sigsp,
-					    sig_seen_fn seen, void *arg)
+int bw::fit_image_verify_required_sigs_seen(tree_memo &fit_memo, int image_noffset,
+					    const char *data, uint64_t size, tree_memo &keys,
+					    int *no_sigsp, sig_seen_fn seen, void *arg)
 {
 	*no_sigsp = 1;
-	if (!tree_is_sound(key_blob)) {
+	if (!tree_is_sound(keys)) {
 		out("Corrupted or truncated control tree\n");
 		return -1;
 	}
-	const bool fit_sound = tree_is_sound(fit);
+	const void *fit = fit_memo.blob();
+	const void *key_blob = keys.blob();
+	const bool fit_sound = tree_is_sound(fit_memo);
 	const int sig_node = fdt_subnode_offset(key_blob, 0, "signature");
 	if (sig_node < 0)
 		return 0;
@@ -402,14 +405,16 @@ int bw::fit_image_verify_required_sigs_seen(const void *fit, int image_noffset, 
 	return 0;
 }
 
-int bw::fit_config_verify_seen(const void *fit, int conf_noffset, const void *key_blob,
+int bw::fit_config_verify_seen(tree_memo &fit_memo, int conf_noffset, tree_memo *keys,
 			       sig_seen_fn seen, void *arg)
 {
-	if (key_blob && !tree_is_sound(key_blob)) {
+	if (keys && !tree_is_sound(*keys)) {
 		out("Corrupted or truncated control tree\n");
 		return -1;
 	}
-	const bool fit_sound = tree_is_sound(fit);
+	const void *fit = fit_memo.blob();
+	const void *key_blob = keys ? keys->blob() : nullptr;
+	const bool fit_sound = tree_is_sound(fit_memo);
 	const char *conf_name = fdt_get_name(fit, conf_noffset, nullptr);
 	if (!conf_name) {
 		out("Configuration node at offset %d cannot be read\n", conf_noffset);
@@ -450,8 +455,8 @@ int bw::fit_config_verify_seen(const void *fit, int conf_noffset, const void *ke
 			}
 			if (!is_signature_node(name))
 				continue;
-			const bool ok = !fit_config_check_sig(fit, noffset, conf_noffset, key_blob,
-							      key_node, &err_msg);
+			const bool ok = !fit_config_check_sig(fit_memo, noffset, conf_noffset,
+							      key_blob, key_node, &err_msg);
 			if (seen)
 				seen(arg, noffset, key_node, ok);
 			if (ok) {

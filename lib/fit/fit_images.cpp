@@ -178,7 +178,7 @@ constexpr int region_path_len = 200;
 
 } // namespace
 
-extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *regions, int max)
+int bw::config_sig_regions(tree_memo *memo, const void *fit, int sig, tree_region *regions, int max)
 {
 	int len = 0;
 	const char *list = static_cast<const char *>(fdt_getprop(fit, sig, "hashed-nodes", &len));
@@ -192,8 +192,10 @@ extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *reg
 		paths[count++] = const_cast<char *>(list + pos);
 	}
 	char path[region_path_len];
-	const int n = fdt_find_regions(fit, paths, count, bw::image_data_props(), 4, regions, max,
-				       path, sizeof(path), 0);
+	const int n = memo ? memo->index().regions(paths, count, bw::image_data_props(), 4, regions,
+						   max, sizeof(path), 0)
+			   : fdt_find_regions(fit, paths, count, bw::image_data_props(), 4, regions,
+					      max, path, sizeof(path), 0);
 	if (n < 0)
 		return n;
 	int strings_len = 0;
@@ -211,10 +213,21 @@ extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *reg
 	return n + 1;
 }
 
-extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
+extern "C" int fit_config_sig_regions(const void *fit, int sig, tree_region *regions, int max)
+{
+	return bw::config_sig_regions(nullptr, fit, sig, regions, max);
+}
+
+extern "C" int fit_scope_sig_regions(fit_tree_scope *scope, const void *fit, int sig,
+				     tree_region *regions, int max)
+{
+	return bw::config_sig_regions(bw::memo_of(scope, fit), fit, sig, regions, max);
+}
+
+int bw::image_lookup(tree_memo *memo, const void *fit, int images, const char *name)
 {
 	// A tree that stays as it is answers from its index.
-	if (bw::tree_memo *memo = bw::tree_memo::of(fit)) {
+	if (memo) {
 		const bw::region_index &index = memo->index();
 		if (!index.error()) {
 			const int parent = index.node_at(images);
@@ -231,6 +244,17 @@ extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
 			return node;
 	}
 	return node;
+}
+
+extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
+{
+	return bw::image_lookup(nullptr, fit, images, name);
+}
+
+extern "C" int fit_scope_image_lookup(fit_tree_scope *scope, const void *fit, int images,
+				      const char *name)
+{
+	return bw::image_lookup(bw::memo_of(scope, fit), fit, images, name);
 }
 
 namespace {
@@ -382,18 +406,33 @@ private:
 
 } // namespace
 
-extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,
-					 char *missing, int missing_len)
+int bw::config_check_coverage(tree_memo *memo, const void *fit, int conf, char *const paths[],
+			      int count, char *missing, int missing_len)
 {
 	if (missing && missing_len > 0)
 		missing[0] = '\0';
-	bw::region_index own;
-	const bw::region_index &index = bw::region_index_of(fit, own);
+	region_index own;
+	if (!memo)
+		own.build(fit);
+	const region_index &index = memo ? memo->index() : own;
 	if (index.error())
 		return index.error();
 	return coverage_check(fit, index, missing, missing_len).run(conf, paths, count);
 }
 
+extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,
+					 char *missing, int missing_len)
+{
+	return bw::config_check_coverage(nullptr, fit, conf, paths, count, missing, missing_len);
+}
+
+extern "C" int fit_scope_check_coverage(fit_tree_scope *scope, const void *fit, int conf,
+					char *const paths[], int count, char *missing,
+					int missing_len)
+{
+	return bw::config_check_coverage(bw::memo_of(scope, fit), fit, conf, paths, count, missing,
+					 missing_len);
+}
 extern "C" int fit_image_find_data(const void *fit, int node, const void *file, uint64_t file_size,
 				   fit_data_location *loc, const char **problem)
 {

@@ -333,8 +333,9 @@ private:
 			for (std::string &p : paths)
 				inc.push_back(p.data());
 			char missing[256];
-			if (fit_config_check_coverage(fit_, conf, inc.data(), int(inc.size()),
-						      missing, sizeof(missing)) > 0)
+			if (bw::config_check_coverage(nullptr, fit_, conf, inc.data(),
+						      int(inc.size()), missing,
+						      sizeof(missing)) > 0)
 				complain("warning: the signature of configuration '%s' %s: "
 					 "verification will refuse it\n",
 					 conf_name.c_str(), missing);
@@ -412,7 +413,8 @@ private:
 		// stretch is one beyond).
 		const int capacity = 7 * paths + 19 + 1;
 		std::vector<tree_region> tree_regions(static_cast<size_t>(capacity));
-		const int n = fit_config_sig_regions(fit_, sig, tree_regions.data(), capacity);
+		const int n =
+			bw::config_sig_regions(&memo, fit_, sig, tree_regions.data(), capacity);
 		if (n <= 1 || n >= capacity) {
 			complain("Cannot find the regions of configuration '%s': %s\n",
 				 conf_name.c_str(),

@@ -147,7 +147,8 @@ public:
 		confs_ = fdt_path_offset(fit_, "/configurations");
 		int only = -1;
 		if (config) {
-			only = confs_ < 0 ? confs_ : fit_image_lookup(fit_, confs_, config);
+			only = confs_ < 0 ? confs_
+					  : bw::image_lookup(&fit_memo_, fit_, confs_, config);
 			if (only < 0)
 				return -ENOENT;
 		}
@@ -261,8 +262,8 @@ private:
 		}
 		int no_sigs = 1;
 		const int ret = bw::fit_image_verify_required_sigs_seen(
-			fit_, node, static_cast<const char *>(loc.data), loc.size, keys_, &no_sigs,
-			signature_table::seen, &r.signatures);
+			fit_memo_, node, static_cast<const char *>(loc.data), loc.size, keys_memo_,
+			&no_sigs, signature_table::seen, &r.signatures);
 		std::fflush(stdout);
 		if (ret)
 			fail(r, "a required signature did not verify");
@@ -365,8 +366,8 @@ private:
 	{
 		signature_table signatures;
 		signatures.fill(fit_, conf, keys_);
-		const int ret = bw::fit_config_verify_seen(fit_, conf, keys_, signature_table::seen,
-							   &signatures);
+		const int ret = bw::fit_config_verify_seen(fit_memo_, conf, &keys_memo_,
+							   signature_table::seen, &signatures);
 		std::fflush(stdout);
 		// The first reason found is given; a failed signature check has
 		// printed its own, and only a node it left out is added.
@@ -434,8 +435,9 @@ private:
 			for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
 				paths.push_back(const_cast<char *>(list + pos));
 			char missing[256];
-			if (fit_config_check_coverage(fit_, conf, paths.data(), int(paths.size()),
-						      missing, sizeof(missing)) > 0)
+			if (bw::config_check_coverage(&fit_memo_, fit_, conf, paths.data(),
+						      int(paths.size()), missing,
+						      sizeof(missing)) > 0)
 				return std::string(name) + " " + missing;
 		}
 		return "";
@@ -444,6 +446,9 @@ private:
 	const void *fit_;
 	uint64_t fit_size_;
 	const void *keys_;
+	// Neither tree changes while it is judged: each is checked and indexed
+	// once, however many images and configurations ask.
+	bw::tree_memo fit_memo_{fit_}, keys_memo_{keys_};
 	fit_verdict_fn report_;
 	void *arg_;
 	int images_ = -1, confs_ = -1;
@@ -458,9 +463,6 @@ extern "C" int fit_loader_verify(const void *fit, uint64_t fit_size, const void 
 				 uint64_t keys_size, const char *config, fit_verdict_fn report,
 				 void *arg)
 {
-	// Neither tree changes while it is judged: each is checked and indexed
-	// once, however many images and configurations ask.
-	bw::tree_memo fit_memo(fit), keys_memo(keys);
 	if (!fit || !usable_tree(fit, fit_size))
 		return -ENOEXEC;
 	if (!keys || !usable_tree(keys, keys_size))

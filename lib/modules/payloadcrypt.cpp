@@ -8,8 +8,7 @@
 
 extern "C" {
 
-const cipher_method cipher_algos[3] = {bw::cipher_rows[0], bw::cipher_rows[1],
-				       bw::cipher_rows[2]};
+const cipher_method cipher_algos[3] = {bw::cipher_rows[0], bw::cipher_rows[1], bw::cipher_rows[2]};
 
 const cipher_method *image_get_cipher_algo(const char *name)
 {

@@ -21,8 +21,8 @@ extern "C" int fit_image_check_sig(const void *fit, int noffset, const void *dat
 extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset, const char *data,
 					      uint64_t size, const void *key_blob, int *no_sigsp)
 {
-	return bw::fit_image_verify_required_sigs_seen(fit, image_noffset, data, size, key_blob,
-						       no_sigsp, nullptr, nullptr);
+	return fit_image_verify_required_sigs_seen(fit, image_noffset, data, size, key_blob,
+						   no_sigsp, nullptr, nullptr);
 }
 
 extern "C" int fit_image_verify_required_sigs_seen(const void *fit, int image_noffset,
@@ -30,18 +30,20 @@ extern "C" int fit_image_verify_required_sigs_seen(const void *fit, int image_no
 						   const void *key_blob, int *no_sigsp,
 						   fit_sig_seen_fn seen, void *arg)
 {
-	return bw::fit_image_verify_required_sigs_seen(fit, image_noffset, data, size, key_blob,
+	bw::tree_memo fit_memo(fit), keys(key_blob);
+	return bw::fit_image_verify_required_sigs_seen(fit_memo, image_noffset, data, size, keys,
 						       no_sigsp, seen, arg);
 }
 
 extern "C" int fit_config_verify(const void *fit, int conf_noffset)
 {
-	return bw::fit_config_verify_seen(fit, conf_noffset, image_get_host_blob(), nullptr,
-					  nullptr);
+	return fit_config_verify_seen(fit, conf_noffset, image_get_host_blob(), nullptr, nullptr);
 }
 
 extern "C" int fit_config_verify_seen(const void *fit, int conf_noffset, const void *key_blob,
 				      fit_sig_seen_fn seen, void *arg)
 {
-	return bw::fit_config_verify_seen(fit, conf_noffset, key_blob, seen, arg);
+	bw::tree_memo fit_memo(fit), keys(key_blob);
+	return bw::fit_config_verify_seen(fit_memo, conf_noffset, key_blob ? &keys : nullptr, seen,
+					  arg);
 }

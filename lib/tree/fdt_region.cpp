@@ -310,14 +310,6 @@ int region_index::regions(char *const inc[], int inc_count, char *const exc_prop
 	return list.count;
 }
 
-const region_index &region_index_of(const void *fdt, region_index &own)
-{
-	if (tree_memo *memo = tree_memo::of(fdt))
-		return memo->index();
-	own.build(fdt);
-	return own;
-}
-
 } // namespace bw
 
 extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_count,
@@ -326,7 +318,8 @@ extern "C" int fdt_find_regions(const void *fdt, char *const inc[], int inc_coun
 {
 	if (path && path_len > 0)
 		path[0] = '\0';
-	bw::region_index own;
-	return bw::region_index_of(fdt, own).regions(inc, inc_count, exc_prop, exc_prop_count,
-						     region, max_regions, path_len, add_string_tab);
+	bw::region_index index;
+	index.build(fdt);
+	return index.regions(inc, inc_count, exc_prop, exc_prop_count, region, max_regions,
+			     path_len, add_string_tab);
 }

@@ -264,15 +264,7 @@ int check_sound(const void *fdt, uint64_t size, bool fit_rules, std::string *why
 
 extern "C" int fdt_check_sound(const void *fdt, uint64_t size)
 {
-	// A tree that stays as it is is checked once.
-	bw::tree_memo *memo = bw::tree_memo::of(fdt);
-	int verdict = 0;
-	if (memo && memo->sound_known(size, verdict))
-		return verdict;
-	verdict = check_sound(fdt, size, false, nullptr);
-	if (memo)
-		memo->note_sound(size, verdict);
-	return verdict;
+	return check_sound(fdt, size, false, nullptr);
 }
 
 extern "C" int fit_check_tree(const void *fdt, uint64_t size, char *why, uint32_t why_len)

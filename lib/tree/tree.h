@@ -8,6 +8,8 @@
 
 #include <libfdt.h>
 
+#include <array>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -151,40 +153,44 @@ private:
 	bool strings_inside_ = false; // the strings block begins before END ends
 };
 
-// While one lives, what the image library learns of the tree `blob` on this
-// thread is kept for the next question: whether it is sound, and its region
-// index, so that checking many configurations costs one walk of the tree
-// rather than one walk each. Only for a tree that does not change while it
-// lives, or whose owner calls forget() after each change.
+// What the image library learns of one tree that does not change: whether
+// it is sound, and its region index, so that checking many configurations
+// costs one walk of the tree rather than one walk each. The caller owns it
+// and hands it to each call that may use it; a tree that changes is either
+// given a fresh memo or told with forget().
 class tree_memo {
 public:
-	explicit tree_memo(const void *blob);
-	~tree_memo();
+	explicit tree_memo(const void *blob) : blob_(blob)
+	{
+	}
 	tree_memo(const tree_memo &) = delete;
 	tree_memo &operator=(const tree_memo &) = delete;
 
-	// The innermost memo of `blob` on this thread, or null.
-	static tree_memo *of(const void *blob);
+	const void *blob() const
+	{
+		return blob_;
+	}
 	// Drops what was learnt: the tree changed.
 	void forget();
 
-	// fdt_check_sound's verdict for `size`, once asked.
-	bool sound_known(uint64_t size, int &verdict) const;
-	void note_sound(uint64_t size, int verdict);
+	// fdt_check_sound's verdict for `size`, worked out at the first question.
+	int sound(uint64_t size);
 
 	// The tree's region index, made at the first question.
 	const region_index &index();
 
 private:
 	const void *blob_;
-	tree_memo *outer_;
-	std::vector<std::pair<uint64_t, int>> sound_;
+	// A tree is asked about at one or two sizes (the file's, the header's);
+	// a fixed array keeps the check free of heap memory.
+	std::array<std::pair<uint64_t, int>, 2> sound_{};
+	int sound_count_ = 0;
 	std::unique_ptr<region_index> index_;
 };
 
-// The region index of `fdt`: the memo's when one lives, else made into
-// `own` and returned.
-const region_index &region_index_of(const void *fdt, region_index &own);
+// The memo behind a scope of the C interface when it is one of `blob`,
+// else null.
+tree_memo *memo_of(fit_tree_scope *scope, const void *blob);
 
 } // namespace bw
 

@@ -13,51 +13,22 @@
 #include <unordered_map>
 
 namespace bw {
-namespace {
-
-// The memo of the innermost tree_memo scope of this thread, if any.
-thread_local tree_memo *current_memo;
-
-} // namespace
-
-tree_memo::tree_memo(const void *blob) : blob_(blob), outer_(current_memo)
-{
-	current_memo = this;
-}
-
-tree_memo::~tree_memo()
-{
-	current_memo = outer_;
-}
-
-tree_memo *tree_memo::of(const void *blob)
-{
-	for (tree_memo *m = current_memo; m; m = m->outer_)
-		if (m->blob_ == blob)
-			return m;
-	return nullptr;
-}
 
 void tree_memo::forget()
 {
-	sound_.clear();
+	sound_count_ = 0;
 	index_.reset();
 }
 
-bool tree_memo::sound_known(uint64_t size, int &verdict) const
+int tree_memo::sound(uint64_t size)
 {
-	for (const auto &[known_size, known] : sound_) {
-		if (known_size == size) {
-			verdict = known;
-			return true;
-		}
-	}
-	return false;
-}
-
-void tree_memo::note_sound(uint64_t size, int verdict)
-{
-	sound_.emplace_back(size, verdict);
+	for (int i = 0; i < sound_count_; i++)
+		if (sound_[size_t(i)].first == size)
+			return sound_[size_t(i)].second;
+	const int verdict = fdt_check_sound(blob_, size);
+	if (sound_count_ < int(sound_.size()))
+		sound_[size_t(sound_count_++)] = {size, verdict};
+	return verdict;
 }
 
 const region_index &tree_memo::index()
@@ -71,6 +42,7 @@ const region_index &tree_memo::index()
 
 } // namespace bw
 
+// The handle of the C interface: a memo its caller owns and passes on.
 struct fit_tree_scope {
 	bw::tree_memo memo;
 	explicit fit_tree_scope(const void *blob) : memo(blob)
@@ -86,4 +58,9 @@ extern "C" fit_tree_scope *fit_tree_scope_begin(const void *blob)
 extern "C" void fit_tree_scope_end(fit_tree_scope *scope)
 {
 	delete scope;
+}
+
+bw::tree_memo *bw::memo_of(fit_tree_scope *scope, const void *blob)
+{
+	return scope && scope->memo.blob() == blob ? &scope->memo : nullptr;
 }

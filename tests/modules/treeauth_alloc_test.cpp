@@ -2,12 +2,12 @@
 // check allocates exactly what the signature algorithm's verify operation,
 // called directly over the same regions, allocates (OpenSSL's digest
 // context), and nothing more. The region index of a configuration's FIT
-// is the image library's, made once per tree; it is made before counting.
+// is its caller's, made once per tree; it is made before counting.
 //
 // malloc and friends are replaced in this program to count calls, so it is
 // not built with the sanitizers, which replace them too.
 #include "imagelib.h"
-#include "tree/tree.h"
+#include "fit/fit_auth.h"
 #include "treeauth.h"
 #include "signed_fit.h"
 
@@ -120,11 +120,17 @@ TEST(treeauth_heap, configuration_check_adds_no_allocation)
 	const int conf = node_at(fit, "/configurations/conf-1");
 	const int sig = node_at(fit, "/configurations/conf-1/signature-1");
 
-	image_set_host_blob(keys.data());
+	// The trees as a caller that checks many configurations keeps them:
+	// checked and indexed once, before counting.
+	bw::tree_memo fit_memo(fit.data()), keys_memo(keys.data());
+	ASSERT_EQ(fit_memo.sound(fit.size()), 0);
+	ASSERT_EQ(fit_memo.sound(fdt_totalsize(fit.data())), 0);
+	ASSERT_EQ(keys_memo.sound(fdt_totalsize(keys.data())), 0);
+	ASSERT_EQ(fit_memo.index().error(), 0);
 	int ret = -1;
-	const bw::tree_memo memo(fit.data());
-	const long module = allocations_of([&] { ret = fit_config_verify(fit.data(), conf); });
-	image_set_host_blob(nullptr);
+	const long module = allocations_of([&] {
+		ret = bw::fit_config_verify_seen(fit_memo, conf, &keys_memo, nullptr, nullptr);
+	});
 	ASSERT_EQ(ret, 0);
 
 	// The same regions, found and verified without treeauth.

@@ -1,12 +1,15 @@
 // The answers of a remembered tree are the answers of a fresh one: the
 // region finder, the coverage check and the image look-up give the same
-// results, errors and messages with a tree_memo (its index made once and
-// kept) as without (an index made for each question), over every fixture
-// and over many node lists, including trees the index refuses.
+// results, errors and messages from a tree_memo or a scope of the C
+// interface (an index made once and kept) as without (an index made for
+// each question), over every fixture and over many node lists, including
+// trees the index refuses.
 #include "tree/tree.h"
 #include "test_util.h"
 
 #include <libfdt.h>
+
+#include <memory>
 
 #include <random>
 #include <string>
@@ -32,7 +35,8 @@ struct regions_result {
 };
 
 regions_result regions_of(const std::vector<uint8_t> &tree, std::vector<std::string> inc,
-			  std::vector<std::string> exc, int max, int path_len, int strings)
+			  std::vector<std::string> exc, int max, int path_len, int strings,
+			  bw::tree_memo *memo = nullptr)
 {
 	std::vector<char *> inc_p, exc_p;
 	for (auto &s : inc)
@@ -42,9 +46,12 @@ regions_result regions_of(const std::vector<uint8_t> &tree, std::vector<std::str
 	std::vector<tree_region> regions(size_t(max) + 1, tree_region{-7, 7});
 	std::vector<char> path(static_cast<size_t>(path_len));
 	regions_result r;
-	r.ret = fdt_find_regions(tree.data(), inc_p.data(), int(inc_p.size()), exc_p.data(),
-				 int(exc_p.size()), regions.data(), max, path.data(), path_len,
-				 strings);
+	r.ret = memo ? memo->index().regions(inc_p.data(), int(inc_p.size()), exc_p.data(),
+					     int(exc_p.size()), regions.data(), max, path_len,
+					     strings)
+		     : fdt_find_regions(tree.data(), inc_p.data(), int(inc_p.size()), exc_p.data(),
+					int(exc_p.size()), regions.data(), max, path.data(),
+					path_len, strings);
 	EXPECT_EQ(regions[size_t(max)].offset, -7) << "written past the capacity";
 	for (int i = 0; i < r.ret && i < max; i++)
 		r.regions.emplace_back(regions[size_t(i)].offset, regions[size_t(i)].size);
@@ -76,7 +83,7 @@ void expect_same_regions(const std::vector<uint8_t> &tree, const std::string &wh
 		bw::tree_memo memo(tree.data());
 		// Twice: the second answer comes from an index made by the first.
 		for (int again = 0; again < 2; again++)
-			EXPECT_EQ(regions_of(tree, inc, exc, max, path_len, strings), walked)
+			EXPECT_EQ(regions_of(tree, inc, exc, max, path_len, strings, &memo), walked)
 				<< what << " round " << round;
 	}
 }
@@ -127,6 +134,12 @@ TEST(tree_memo, coverage_and_lookup_match_the_walk)
 		const int confs = fdt_path_offset(fit, "/configurations");
 		const int images = fdt_path_offset(fit, "/images");
 		ASSERT_GE(images, 0) << name;
+		const std::unique_ptr<fit_tree_scope, void (*)(fit_tree_scope *)> scope(
+			fit_tree_scope_begin(fit), fit_tree_scope_end);
+		ASSERT_TRUE(scope);
+		const auto regions_tree = load_tree("regions.dtb");
+		const std::unique_ptr<fit_tree_scope, void (*)(fit_tree_scope *)> other(
+			fit_tree_scope_begin(regions_tree.data()), fit_tree_scope_end);
 		std::vector<std::string> pool = node_paths(tree);
 		std::mt19937 rng(11);
 		int conf;
@@ -143,10 +156,10 @@ TEST(tree_memo, coverage_and_lookup_match_the_walk)
 				const int walked = fit_config_check_coverage(
 					fit, conf, paths.data(), int(paths.size()), walked_missing,
 					sizeof(walked_missing));
-				bw::tree_memo memo(fit);
-				EXPECT_EQ(fit_config_check_coverage(fit, conf, paths.data(),
-								    int(paths.size()), memo_missing,
-								    sizeof(memo_missing)),
+				EXPECT_EQ(fit_scope_check_coverage(scope.get(), fit, conf,
+								   paths.data(), int(paths.size()),
+								   memo_missing,
+								   sizeof(memo_missing)),
 					  walked)
 					<< name;
 				EXPECT_STREQ(memo_missing, walked_missing) << name;
@@ -157,8 +170,14 @@ TEST(tree_memo, coverage_and_lookup_match_the_walk)
 			const std::string n = fdt_get_name(fit, image, nullptr);
 			for (const std::string &ask : {n, n + "x", n.substr(0, n.size() - 1)}) {
 				const int walked = fit_image_lookup(fit, images, ask.c_str());
-				bw::tree_memo memo(fit);
-				EXPECT_EQ(fit_image_lookup(fit, images, ask.c_str()), walked)
+				EXPECT_EQ(fit_scope_image_lookup(scope.get(), fit, images,
+								 ask.c_str()),
+					  walked)
+					<< ask;
+				// A scope of another tree is not taken for this one's.
+				EXPECT_EQ(fit_scope_image_lookup(other.get(), fit, images,
+								 ask.c_str()),
+					  walked)
 					<< ask;
 			}
 		}
