@@ -297,13 +297,6 @@ int fit_verify_command(const std::vector<std::string> &args)
 	// Large images are hashed from the file in pieces; the digests answer
 	// for exactly the bytes of the mapping that verification reads.
 	const std::vector<fit_known_digest> known = digests_ahead(fit);
-	hash_set_known(known.data(), int32_t(known.size()));
-	struct forget_known {
-		~forget_known()
-		{
-			hash_set_known(nullptr, 0);
-		}
-	} forget;
 	const void *key_blob = pubkey ? static_cast<const void *>(pubkey_tree.data()) : keys.data();
 	const size_t key_size = pubkey ? fdt_totalsize(pubkey_tree.data()) : keys.size();
 	if (!pubkey)
@@ -320,9 +313,10 @@ int fit_verify_command(const std::vector<std::string> &args)
 				return exit_usage;
 			}
 			report.capture = &capture;
-			ret = fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
-						config ? config->c_str() : nullptr, json_verdict,
-						&report);
+			ret = fit_loader_verify_known(fit.data(), fit.size(), key_blob, key_size,
+						      config ? config->c_str() : nullptr,
+						      known.data(), int32_t(known.size()),
+						      json_verdict, &report);
 			std::fputs(capture.take().c_str(), stderr);
 		}
 		report.doc["ok"] = ret == 0;
@@ -332,8 +326,9 @@ int fit_verify_command(const std::vector<std::string> &args)
 		if (ret == 0 || ret == 1)
 			say("%s\n", json_text(report.doc, 2).c_str());
 	} else {
-		ret = fit_loader_verify(fit.data(), fit.size(), key_blob, key_size,
-					config ? config->c_str() : nullptr, print_verdict, nullptr);
+		ret = fit_loader_verify_known(fit.data(), fit.size(), key_blob, key_size,
+					      config ? config->c_str() : nullptr, known.data(),
+					      int32_t(known.size()), print_verdict, nullptr);
 		if ((ret == 0 || ret == 1) && image_keys_only(key_blob))
 			say("note: %s\n", image_keys_only_note);
 	}

@@ -77,6 +77,16 @@ typedef void (*fit_verdict_fn)(void *arg, const fit_verdict *verdict);
 int fit_loader_verify(const void *fit, uint64_t fit_size, const void *keys, uint64_t keys_size,
 		      const char *config, fit_verdict_fn report, void *arg);
 
+/* fit_loader_verify, with digests of image data known in advance (`known`,
+ * `known_count` entries; see fit_known_digest in imagelib.h): a hash of
+ * exactly an entry's bytes under its algorithm is answered from it instead
+ * of reading the data again. The caller answers for each being right. */
+struct fit_known_digest;
+int fit_loader_verify_known(const void *fit, uint64_t fit_size, const void *keys,
+			    uint64_t keys_size, const char *config,
+			    const struct fit_known_digest *known, int32_t known_count,
+			    fit_verdict_fn report, void *arg);
+
 #ifdef __cplusplus
 }
 #endif

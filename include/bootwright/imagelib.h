@@ -75,6 +75,10 @@ struct sign_context {
 	/* Signing side only: the "required" value ("conf" or "image") that
 	 * add_verify_data gives a key node it writes, or null for none. */
 	const char *require_keys;
+	/* Digests that the request's owner worked out or knows for the bytes
+	 * it hashes, consulted before reading them again; null hashes every
+	 * time. Only the C++ library makes one. */
+	struct fit_digest_cache *digests;
 };
 
 /* Algorithm look-ups. The full name "<hash>,<crypto>" is accepted by the
@@ -347,12 +351,6 @@ typedef struct fit_known_digest {
 	uint8_t digest[64];
 	int32_t digest_len;
 } fit_known_digest;
-
-/* Digests known in advance on this thread: hash_calculate answers a request
- * for exactly `size` bytes at `data` under `algo` from `known` instead of
- * reading them. The caller answers for each being right and for those
- * bytes not changing while set; null (or a count of 0) clears. */
-void hash_set_known(const fit_known_digest *known, int32_t count);
 
 /* Hashes `size` bytes of the file `fd` from `offset` with the hash `name`
  * ("sha256", ...), reading it in pieces. The digest's length, or -1 for an

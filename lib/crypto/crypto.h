@@ -61,31 +61,52 @@ std::string key_node_problem(const void *blob, int node);
 // than 64 bits), as words that follow the key's name; empty when it could.
 std::string key_refusal(EVP_PKEY *key);
 
-// While one lives, single-stretch digests that hash_calculate makes on this
-// thread are remembered by algorithm name and stretch, so that a stretch
-// hashed by several checks is read once per algorithm. Only for bytes that
-// do not change while it lives.
-class digest_memo {
-public:
-	digest_memo();
-	~digest_memo();
-	digest_memo(const digest_memo &) = delete;
-	digest_memo &operator=(const digest_memo &) = delete;
+} // namespace bw
 
-	const uint8_t *find(const char *name, const void *data, int32_t size) const;
+// Digests worked out for a run of checks over bytes that do not change while
+// it lives: those its owner knew in advance (each answering for exactly its
+// bytes under its algorithm; the owner answers for each being right) and
+// those the run computed. Only single stretches are kept: an image's data,
+// which both its hash nodes and its own signatures hash. A signing or
+// verification request carries one in sign_context.digests; null there
+// hashes every time.
+struct fit_digest_cache {
+	explicit fit_digest_cache(const fit_known_digest *known = nullptr, int32_t known_count = 0)
+		: known_(known), known_count_(known && known_count > 0 ? known_count : 0)
+	{
+	}
+	fit_digest_cache(const fit_digest_cache &) = delete;
+	fit_digest_cache &operator=(const fit_digest_cache &) = delete;
+
+	// hash_calculate, answered from what is known where it can be.
+	int digest(const char *name, const data_region *region, int region_count,
+		   uint8_t *checksum);
+	// A digest worked out elsewhere for `size` bytes at `data`.
 	void add(const char *name, const void *data, int32_t size, const uint8_t *digest,
 		 int digest_len);
 
 private:
+	const uint8_t *find(const char *name, const void *data, int32_t size, int len) const;
+
 	struct entry {
 		std::string name;
 		const void *data;
 		int32_t size;
 		uint8_t digest[EVP_MAX_MD_SIZE];
 	};
+	const fit_known_digest *known_;
+	int32_t known_count_;
 	std::vector<entry> entries_;
-	digest_memo *outer_;
 };
+
+namespace bw {
+
+using digest_cache = ::fit_digest_cache;
+
+// The digest of a request's regions under its hash: through its cache when
+// it carries one, else its hash row's calculate.
+int request_digest(const sign_context *info, const data_region *region, int region_count,
+		   uint8_t *checksum);
 
 } // namespace bw
 

@@ -159,7 +159,7 @@ int bw::ecdsa_sign(sign_context *info, const data_region region[], int region_co
 	int ret = prepare_ctx(&ctx, info, true);
 	if (ret < 0)
 		return ret;
-	info->hash_algo->calculate(info->hash_algo->name, region, region_count, ctx.digest);
+	bw::request_digest(info, region, region_count, ctx.digest);
 
 	ecdsa_sig_ptr sig(ECDSA_do_sign(ctx.digest, info->hash_algo->digest_len, ctx.ec_key));
 	if (!sig) {
@@ -198,7 +198,7 @@ int bw::ecdsa_verify_with_file(sign_context *info, const data_region region[], i
 		return -EINVAL;
 	}
 	std::memcpy(ctx.sig, sig, want);
-	info->hash_algo->calculate(info->hash_algo->name, region, region_count, ctx.digest);
+	bw::request_digest(info, region, region_count, ctx.digest);
 	return ecdsa_check_signature(&ctx, info);
 }
 

@@ -79,7 +79,7 @@ extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[],
 		return -EINVAL;
 	}
 	uint8_t digest[EVP_MAX_MD_SIZE];
-	info->hash_algo->calculate(info->hash_algo->name, region, region_count, digest);
+	bw::request_digest(info, region, region_count, digest);
 
 	ecdsa_sig_ptr ecsig(ECDSA_SIG_new());
 	BIGNUM *r = BN_bin2bn(sig, key_len, nullptr);

@@ -7,45 +7,57 @@
 #include <memory>
 #include <unistd.h>
 
-namespace bw {
-namespace {
-
-// The memo of the innermost digest_memo scope of this thread, if any.
-thread_local digest_memo *current_memo;
-
-// What the caller worked out beforehand (hash_set_known).
-thread_local const fit_known_digest *known_digests;
-thread_local int32_t known_count;
-
-} // namespace
-
-digest_memo::digest_memo() : outer_(current_memo)
+const uint8_t *fit_digest_cache::find(const char *name, const void *data, int32_t size,
+				      int len) const
 {
-	current_memo = this;
-}
-
-digest_memo::~digest_memo()
-{
-	current_memo = outer_;
-}
-
-const uint8_t *digest_memo::find(const char *name, const void *data, int32_t size) const
-{
+	for (int32_t i = 0; i < known_count_; i++) {
+		const fit_known_digest &k = known_[i];
+		if (k.data == data && k.size == uint64_t(size) && k.digest_len == len &&
+		    std::strcmp(k.algo, name) == 0)
+			return k.digest;
+	}
 	for (const entry &e : entries_)
 		if (e.data == data && e.size == size && e.name == name)
 			return e.digest;
 	return nullptr;
 }
 
-void digest_memo::add(const char *name, const void *data, int32_t size, const uint8_t *digest,
-		      int digest_len)
+void fit_digest_cache::add(const char *name, const void *data, int32_t size, const uint8_t *digest,
+			   int digest_len)
 {
+	if (digest_len <= 0 || digest_len > EVP_MAX_MD_SIZE)
+		return;
 	entry e{name, data, size, {}};
 	std::memcpy(e.digest, digest, size_t(digest_len));
 	entries_.push_back(e);
 }
 
-} // namespace bw
+int fit_digest_cache::digest(const char *name, const data_region *region, int region_count,
+			     uint8_t *checksum)
+{
+	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
+	const int len = md ? EVP_MD_get_size(md) : 0;
+	const bool single = region_count == 1 && region && region[0].size >= 0 && len > 0 &&
+			    len <= EVP_MAX_MD_SIZE;
+	if (single) {
+		if (const uint8_t *known = find(name, region[0].data, region[0].size, len)) {
+			std::memcpy(checksum, known, size_t(len));
+			return 0;
+		}
+	}
+	const int ret = hash_calculate(name, region, region_count, checksum);
+	if (ret == 0 && single)
+		add(name, region[0].data, region[0].size, checksum, len);
+	return ret;
+}
+
+int bw::request_digest(const sign_context *info, const data_region *region, int region_count,
+		       uint8_t *checksum)
+{
+	if (info->digests)
+		return info->digests->digest(info->hash_algo->name, region, region_count, checksum);
+	return info->hash_algo->calculate(info->hash_algo->name, region, region_count, checksum);
+}
 
 namespace {
 
@@ -71,30 +83,7 @@ extern "C" int hash_calculate(const char *name, const data_region *region, int r
 	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
 	if (!md || region_count < 0 || (region_count > 0 && !region))
 		return -1;
-	const int len = EVP_MD_get_size(md);
-	for (int32_t i = 0; region_count == 1 && i < bw::known_count; i++) {
-		const fit_known_digest &k = bw::known_digests[i];
-		if (k.data == region[0].data && region[0].size >= 0 &&
-		    k.size == uint64_t(region[0].size) && k.digest_len == len &&
-		    std::strcmp(k.algo, name) == 0) {
-			std::memcpy(checksum, k.digest, size_t(len));
-			return 0;
-		}
-	}
-	// Only single stretches are remembered: an image's data, which both its
-	// hash nodes and its own signatures hash.
-	bw::digest_memo *memo = bw::current_memo;
-	const bool memorable = memo && region_count == 1 && len > 0 && len <= EVP_MAX_MD_SIZE;
-	if (memorable) {
-		if (const uint8_t *known = memo->find(name, region[0].data, region[0].size)) {
-			std::memcpy(checksum, known, size_t(len));
-			return 0;
-		}
-	}
-	const int ret = digest_regions(md, region, region_count, checksum);
-	if (ret == 0 && memorable)
-		memo->add(name, region[0].data, region[0].size, checksum, len);
-	return ret;
+	return digest_regions(md, region, region_count, checksum);
 }
 
 extern "C" int hash_calculate_file(const char *name, int fd, uint64_t offset, uint64_t size,
@@ -124,10 +113,4 @@ extern "C" int hash_calculate_file(const char *name, int fd, uint64_t offset, ui
 		size -= uint64_t(n);
 	}
 	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? EVP_MD_get_size(md) : -1;
-}
-
-extern "C" void hash_set_known(const fit_known_digest *known, int32_t count)
-{
-	bw::known_digests = known;
-	bw::known_count = known && count > 0 ? count : 0;
 }

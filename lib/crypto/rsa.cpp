@@ -192,7 +192,7 @@ extern "C" int rsa_verify(sign_context *info, const data_region *region, int reg
 	if (info->hash_algo->digest_len > max_digest)
 		return -EINVAL;
 	uint8_t digest[max_digest];
-	if (info->hash_algo->calculate(info->hash_algo->name, region, region_count, digest) != 0)
+	if (bw::request_digest(info, region, region_count, digest) != 0)
 		return -EIO;
 
 	const void *keys = info->key_blob;
@@ -243,7 +243,7 @@ extern "C" int rsa_sign(sign_context *info, const data_region *region, int regio
 	const int digest_len = md ? EVP_MD_get_size(md) : -1;
 	uint8_t digest[EVP_MAX_MD_SIZE];
 	if (digest_len <= 0 || digest_len > EVP_MAX_MD_SIZE ||
-	    info->hash_algo->calculate(info->hash_algo->name, region, region_count, digest))
+	    bw::request_digest(info, region, region_count, digest))
 		return -EIO;
 	bw::evp_pkey_ctx_ptr pctx(EVP_PKEY_CTX_new(key.get(), nullptr));
 	const bool pss = info->pad_algo && std::strcmp(info->pad_algo->name, "pss") == 0;

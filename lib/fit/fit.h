@@ -27,6 +27,14 @@ int image_lookup(tree_memo *memo, const void *fit, int images, const char *name)
 int config_check_coverage(tree_memo *memo, const void *fit, int conf, char *const paths[],
 			  int count, char *missing, int missing_len);
 
+// fit_hash_digest and fit_image_check_hashes, answered from `cache` where
+// it knows the digest (null: hash every time).
+int hash_digest(digest_cache *cache, const char *algo, const void *data, uint64_t size,
+		uint8_t *digest);
+int image_check_hashes(digest_cache *cache, const void *fit, int node, const void *data,
+		       uint64_t size, int skip_unfilled, int *crypto_matched, char *reason,
+		       int reason_len);
+
 // Names of "hash..." and "cipher" subnodes of an image.
 bool is_hash_node(const char *name);
 bool is_cipher_node(const char *name);

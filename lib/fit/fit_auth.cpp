@@ -301,7 +301,8 @@ data_region *bw::fit_region_make_list(const void *fit, const tree_region *fdt_re
 }
 
 int bw::fit_image_check_sig(const void *fit, int noffset, const void *data, uint64_t size,
-			    const void *key_blob, int required_keynode, const char **err_msgp)
+			    const void *key_blob, int required_keynode, const char **err_msgp,
+			    digest_cache *digests)
 {
 	*err_msgp = nullptr;
 	if (fdt_totalsize(fit) > max_total_size) {
@@ -324,6 +325,7 @@ int bw::fit_image_check_sig(const void *fit, int noffset, const void *data, uint
 		return -1;
 	}
 	const data_region region = {data, int32_t(size)};
+	info.digests = digests;
 	if (info.sig_algo->verify(&info, &region, 1, fit_value, uint32_t(fit_value_len))) {
 		*err_msgp = "Verification failed";
 		return -1;
@@ -333,7 +335,8 @@ int bw::fit_image_check_sig(const void *fit, int noffset, const void *data, uint
 
 int bw::fit_image_verify_required_sigs_seen(tree_memo &fit_memo, int image_noffset,
 					    const char *data, uint64_t size, tree_memo &keys,
-					    int *no_sigsp, sig_seen_fn seen, void *arg)
+					    int *no_sigsp, sig_seen_fn seen, void *arg,
+					    digest_cache *digests)
 {
 	*no_sigsp = 1;
 	if (!tree_is_sound(keys)) {
@@ -380,7 +383,7 @@ int bw::fit_image_verify_required_sigs_seen(tree_memo &fit_memo, int image_noffs
 			// The signature must be one of this key: a key merely present
 			// in the control tree does not stand in for a required one.
 			const bool ok = !fit_image_check_sig(fit, noffset, data, size, key_blob,
-							     key_node, &err_msg);
+							     key_node, &err_msg, digests);
 			if (seen)
 				seen(arg, noffset, key_node, ok);
 			if (ok) {

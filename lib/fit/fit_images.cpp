@@ -86,7 +86,8 @@ extern "C" int fit_image_has_crypto_hash(const void *fit, int image)
 	return 0;
 }
 
-extern "C" int fit_hash_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest)
+int bw::hash_digest(digest_cache *cache, const char *algo, const void *data, uint64_t size,
+		    uint8_t *digest)
 {
 	if (std::strcmp(algo, "crc32") == 0) {
 		const fdt32_t be = cpu_to_fdt32(
@@ -100,17 +101,23 @@ extern "C" int fit_hash_digest(const char *algo, const void *data, uint64_t size
 	if (size > uint64_t(INT32_MAX))
 		return -EFBIG;
 	const data_region region = {data, int32_t(size)};
-	if (hash_calculate(algo, &region, 1, digest))
+	if (cache ? cache->digest(algo, &region, 1, digest)
+		  : hash_calculate(algo, &region, 1, digest))
 		return -EIO;
 	return EVP_MD_get_size(EVP_get_digestbyname(algo));
+}
+
+extern "C" int fit_hash_digest(const char *algo, const void *data, uint64_t size, uint8_t *digest)
+{
+	return bw::hash_digest(nullptr, algo, data, size, digest);
 }
 
 namespace {
 
 // Checks one hash node; on a mismatch or a node that cannot be checked,
 // returns false with the reason.
-bool hash_matches(const void *fit, int node, const char *name, const void *data, uint64_t size,
-		  bool &crypto, char *reason, int reason_len)
+bool hash_matches(bw::digest_cache *cache, const void *fit, int node, const char *name,
+		  const void *data, uint64_t size, bool &crypto, char *reason, int reason_len)
 {
 	const char *algo = bw::fdt_string_prop(fit, node, "algo");
 	int value_len = 0;
@@ -129,7 +136,7 @@ bool hash_matches(const void *fit, int node, const char *name, const void *data,
 		return refuse("has no value");
 	uint8_t digest[EVP_MAX_MD_SIZE];
 	crypto = is_crypto_hash(algo);
-	const int digest_len = fit_hash_digest(algo, data, size, digest);
+	const int digest_len = bw::hash_digest(cache, algo, data, size, digest);
 	if (digest_len == -ENOENT)
 		return refuse("has an unknown algo");
 	if (digest_len < 0)
@@ -141,9 +148,9 @@ bool hash_matches(const void *fit, int node, const char *name, const void *data,
 
 } // namespace
 
-extern "C" int fit_image_check_hashes(const void *fit, int node, const void *data, uint64_t size,
-				      int skip_unfilled, int *crypto_matched, char *reason,
-				      int reason_len)
+int bw::image_check_hashes(digest_cache *cache, const void *fit, int node, const void *data,
+			   uint64_t size, int skip_unfilled, int *crypto_matched, char *reason,
+			   int reason_len)
 {
 	*crypto_matched = 0;
 	int count = 0;
@@ -160,7 +167,7 @@ extern "C" int fit_image_check_hashes(const void *fit, int node, const void *dat
 			continue;
 		count++;
 		bool crypto = false;
-		if (!hash_matches(fit, sub, name, data, size, crypto, reason, reason_len))
+		if (!hash_matches(cache, fit, sub, name, data, size, crypto, reason, reason_len))
 			return -1;
 		*crypto_matched += crypto ? 1 : 0;
 	}
@@ -169,6 +176,14 @@ extern "C" int fit_image_check_hashes(const void *fit, int node, const void *dat
 		return -1;
 	}
 	return count;
+}
+
+extern "C" int fit_image_check_hashes(const void *fit, int node, const void *data, uint64_t size,
+				      int skip_unfilled, int *crypto_matched, char *reason,
+				      int reason_len)
+{
+	return bw::image_check_hashes(nullptr, fit, node, data, size, skip_unfilled, crypto_matched,
+				      reason, reason_len);
 }
 
 namespace {

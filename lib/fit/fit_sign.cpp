@@ -146,12 +146,12 @@ private:
 		const std::string image_name = fdt_get_name(fit_, image, nullptr);
 		// A hash node and a signature with the same hash read the data
 		// once. Writes to this image's subnodes never move its own data.
-		bw::digest_memo memo;
-		remember_known_digests(image, image_name, memo);
+		bw::digest_cache digests;
+		remember_known_digests(image, image_name, digests);
 		return for_each_subnode(image, [&](int sub) {
 			const std::string name = fdt_get_name(fit_, sub, nullptr);
 			if (bw::is_hash_node(name.c_str()))
-				return fill_hash(image, sub, image_name);
+				return fill_hash(image, sub, image_name, digests);
 			if (!starts_with(name.c_str(), "signature"))
 				return 0;
 			fit_data_location loc;
@@ -163,13 +163,15 @@ private:
 				return -EFBIG;
 			}
 			const data_region region = {loc.data, int32_t(loc.size)};
-			return sign_node(sub, "/images/" + image_name + "/" + name, &region, 1);
+			return sign_node(sub, "/images/" + image_name + "/" + name, &region, 1,
+					 &digests);
 		});
 	}
 
 	// The digests the caller worked out for this image's data, under the
 	// data's place now.
-	void remember_known_digests(int image, const std::string &image_name, bw::digest_memo &memo)
+	void remember_known_digests(int image, const std::string &image_name,
+				    bw::digest_cache &digests)
 	{
 		fit_data_location loc;
 		const char *problem = nullptr;
@@ -183,11 +185,11 @@ private:
 			if (fit_image_find_data(fit_, image, file, size, &loc, &problem) ||
 			    loc.size > uint64_t(INT32_MAX))
 				return;
-			memo.add(k.algo, loc.data, int32_t(loc.size), k.digest, k.digest_len);
+			digests.add(k.algo, loc.data, int32_t(loc.size), k.digest, k.digest_len);
 		}
 	}
 
-	int fill_hash(int image, int node, const std::string &image_name)
+	int fill_hash(int image, int node, const std::string &image_name, bw::digest_cache &digests)
 	{
 		const auto algo = string_prop(fit_, node, "algo");
 		fit_data_location loc;
@@ -195,7 +197,8 @@ private:
 			return ret;
 		uint8_t digest[EVP_MAX_MD_SIZE];
 		const int len =
-			algo ? fit_hash_digest(algo->c_str(), loc.data, loc.size, digest) : -ENOENT;
+			algo ? bw::hash_digest(&digests, algo->c_str(), loc.data, loc.size, digest)
+			     : -ENOENT;
 		if (len == -ENOENT) {
 			complain("Unsupported hash algorithm '%s' in image '%s'\n",
 				 algo ? algo->c_str() : "", image_name.c_str());
@@ -436,7 +439,8 @@ private:
 		return ret;
 	}
 
-	int sign_node(int node, const std::string &path, const data_region *regions, int count)
+	int sign_node(int node, const std::string &path, const data_region *regions, int count,
+		      bw::digest_cache *digests = nullptr)
 	{
 		const auto algo = string_prop(fit_, node, "algo");
 		if (!algo) {
@@ -460,6 +464,7 @@ private:
 		info.key_blob = keydest_;
 		info.key_node = -1;
 		info.require_keys = require_keys_;
+		info.digests = digests;
 		if (!info.hash_algo || !info.sig_algo || !info.pad_algo) {
 			complain("Unsupported signature algorithm '%s' (padding '%s') in '%s'\n",
 				 algo->c_str(), padding.c_str(), path.c_str());

@@ -114,9 +114,11 @@ struct image_result {
 
 class loader_check {
 public:
-	loader_check(const void *fit, uint64_t fit_size, const void *keys, fit_verdict_fn report,
+	loader_check(const void *fit, uint64_t fit_size, const void *keys,
+		     const fit_known_digest *known, int32_t known_count, fit_verdict_fn report,
 		     void *arg)
-		: fit_(fit), fit_size_(fit_size), keys_(keys), report_(report), arg_(arg)
+		: fit_(fit), fit_size_(fit_size), keys_(keys), digests_(known, known_count),
+		  report_(report), arg_(arg)
 	{
 	}
 
@@ -263,15 +265,15 @@ private:
 		int no_sigs = 1;
 		const int ret = bw::fit_image_verify_required_sigs_seen(
 			fit_memo_, node, static_cast<const char *>(loc.data), loc.size, keys_memo_,
-			&no_sigs, signature_table::seen, &r.signatures);
+			&no_sigs, signature_table::seen, &r.signatures, &digests_);
 		std::fflush(stdout);
 		if (ret)
 			fail(r, "a required signature did not verify");
 		r.signed_itself = !ret && !no_sigs;
 		int crypto = 0;
 		char why[256];
-		const int hashes = fit_image_check_hashes(fit_, node, loc.data, loc.size, 0,
-							  &crypto, why, sizeof(why));
+		const int hashes = bw::image_check_hashes(&digests_, fit_, node, loc.data, loc.size,
+							  0, &crypto, why, sizeof(why));
 		if (hashes < 0)
 			fail(r, why);
 		r.crypto_hash = crypto > 0;
@@ -449,6 +451,10 @@ private:
 	// Neither tree changes while it is judged: each is checked and indexed
 	// once, however many images and configurations ask.
 	bw::tree_memo fit_memo_{fit_}, keys_memo_{keys_};
+	// An image's data is hashed by its hash nodes and by its own signatures;
+	// each algorithm reads it once, or not at all where the caller knew the
+	// digest in advance.
+	bw::digest_cache digests_;
 	fit_verdict_fn report_;
 	void *arg_;
 	int images_ = -1, confs_ = -1;
@@ -459,16 +465,22 @@ private:
 
 } // namespace
 
-extern "C" int fit_loader_verify(const void *fit, uint64_t fit_size, const void *keys,
-				 uint64_t keys_size, const char *config, fit_verdict_fn report,
-				 void *arg)
+extern "C" int fit_loader_verify_known(const void *fit, uint64_t fit_size, const void *keys,
+				       uint64_t keys_size, const char *config,
+				       const fit_known_digest *known, int32_t known_count,
+				       fit_verdict_fn report, void *arg)
 {
 	if (!fit || !usable_tree(fit, fit_size))
 		return -ENOEXEC;
 	if (!keys || !usable_tree(keys, keys_size))
 		return -EINVAL;
-	// An image's data is hashed by its hash nodes and by its own signatures;
-	// each algorithm reads it once.
-	bw::digest_memo memo;
-	return loader_check(fit, fit_size, keys, report, arg).run(config);
+	return loader_check(fit, fit_size, keys, known, known_count, report, arg).run(config);
+}
+
+extern "C" int fit_loader_verify(const void *fit, uint64_t fit_size, const void *keys,
+				 uint64_t keys_size, const char *config, fit_verdict_fn report,
+				 void *arg)
+{
+	return fit_loader_verify_known(fit, fit_size, keys, keys_size, config, nullptr, 0, report,
+				       arg);
 }
