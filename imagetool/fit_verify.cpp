@@ -240,8 +240,9 @@ void note_unusable_keys(const std::string &keys_path, const void *keys, size_t s
 		return;
 	int node;
 	fdt_for_each_subnode (node, keys, sig) {
-		const char *why = nullptr;
-		EVP_PKEY *key = image_key_node_public_key(keys, node, &why);
+		char refusal[4096];
+		EVP_PKEY *key = image_key_node_public_key(keys, node, refusal, sizeof refusal);
+		const char *why = refusal[0] ? refusal : nullptr;
 		if (key) {
 			EVP_PKEY_free(key);
 			continue;

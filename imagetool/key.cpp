@@ -355,8 +355,10 @@ int key_list_command(const std::vector<std::string> &args)
 		fdt_for_each_subnode (node, blob, sig) {
 			const char *name = fdt_get_name(blob, node, nullptr);
 			const char *required = string_prop(blob, node, "required");
-			const char *why = nullptr;
-			pkey_ptr key(image_key_node_public_key(blob, node, &why));
+			char refusal[4096];
+			pkey_ptr key(
+				image_key_node_public_key(blob, node, refusal, sizeof refusal));
+			const char *why = refusal[0] ? refusal : nullptr;
 			nlohmann::json entry = {
 				{"name", name ? name : ""},
 				{"required", required ? nlohmann::json(required) : nullptr}};
@@ -449,8 +451,9 @@ int key_export_command(const std::vector<std::string> &args)
 			 name->c_str());
 		return exit_usage;
 	}
-	const char *why = nullptr;
-	pkey_ptr key(image_key_node_public_key(blob, node, &why));
+	char refusal[4096];
+	pkey_ptr key(image_key_node_public_key(blob, node, refusal, sizeof refusal));
+	const char *why = refusal[0] ? refusal : nullptr;
 	if (!key) {
 		complain("%s: key node '%s' not exported: %s\n", keys_path.c_str(),
 			 fdt_get_name(blob, node, nullptr), why ? why : "unreadable");

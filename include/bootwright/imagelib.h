@@ -117,9 +117,10 @@ struct evp_pkey_st; /* OpenSSL's EVP_PKEY */
  * that verification uses: its numbers agree with each other (R^2 mod n and
  * the n0-inverse with the modulus, the point with the curve), an RSA
  * exponent is odd and at least 3, an ECDSA curve is prime256v1 or secp384r1.
- * A fresh key for EVP_PKEY_free, or null with `*why` (may be null) saying
- * what is wrong; the text lasts until the next call on the same thread. */
-struct evp_pkey_st *image_key_node_public_key(const void *blob, int node, const char **why);
+ * A fresh key for EVP_PKEY_free, or null with what is wrong written into
+ * `why` (`why_len` bytes, cut short if need be; may be null). */
+struct evp_pkey_st *image_key_node_public_key(const void *blob, int node, char *why,
+					      uint32_t why_len);
 
 /* Writes the public key of `key_spec` (a public or private PEM file, or a
  * "pkcs11:" URI) into `keydest` as the signer would, through the export of

@@ -56,6 +56,9 @@ extern const char loader_curves[];
 // all, so that such a node never counts.
 std::string key_node_problem(const void *blob, int node);
 
+// image_key_node_public_key, with the reason for a refusal in `why`.
+EVP_PKEY *key_node_public_key(const void *blob, int node, std::string &why);
+
 // Why a loader could not verify with `key` (an ECDSA key on another curve
 // than P-256 or P-384, an RSA key whose exponent is below 3, even or wider
 // than 64 bits), as words that follow the key's name; empty when it could.

@@ -294,29 +294,36 @@ std::string key_refusal(EVP_PKEY *key)
 
 } // namespace bw
 
-extern "C" EVP_PKEY *image_key_node_public_key(const void *blob, int node, const char **why)
+EVP_PKEY *bw::key_node_public_key(const void *blob, int node, std::string &why)
 {
-	// The reasons name what the node holds; each call's outlives it.
-	static thread_local std::string reason;
-	const char *ignored;
-	if (!why)
-		why = &ignored;
-	*why = nullptr;
+	const char *fixed = nullptr;
+	EVP_PKEY *key = nullptr;
 	if (fdt_getprop(blob, node, "rsa,modulus", nullptr)) {
 		rsa_numbers numbers;
-		reason = rsa_node_problem(blob, node, &numbers);
-		if (reason.empty())
-			return rsa_node_key(numbers, why);
+		why = rsa_node_problem(blob, node, &numbers);
+		if (why.empty())
+			key = rsa_node_key(numbers, &fixed);
 	} else if (fdt_getprop(blob, node, "ecdsa,curve", nullptr)) {
 		ecdsa_numbers numbers;
-		reason = ecdsa_node_problem(blob, node, &numbers);
-		if (reason.empty())
-			return ecdsa_node_key(numbers, why);
+		why = ecdsa_node_problem(blob, node, &numbers);
+		if (why.empty())
+			key = ecdsa_node_key(numbers, &fixed);
 	} else {
-		reason = "neither an RSA nor an ECDSA key node";
+		why = "neither an RSA nor an ECDSA key node";
 	}
-	*why = reason.c_str();
-	return nullptr;
+	if (fixed)
+		why = fixed;
+	return key;
+}
+
+extern "C" EVP_PKEY *image_key_node_public_key(const void *blob, int node, char *why,
+					       uint32_t why_len)
+{
+	std::string reason;
+	EVP_PKEY *key = bw::key_node_public_key(blob, node, reason);
+	if (why && why_len > 0)
+		std::snprintf(why, why_len, "%s", key ? "" : reason.c_str());
+	return key;
 }
 
 extern "C" int image_add_public_key(void *keydest, const char *key_spec, const char *name,
@@ -359,7 +366,7 @@ extern "C" int image_add_public_key(void *keydest, const char *key_spec, const c
 	const std::string node_name = rsa_row ? std::string("key-") + name : std::string(name);
 	int node = fdt_subnode_offset(keydest, parent, node_name.c_str());
 	if (node >= 0) {
-		bw::evp_pkey_ptr have(image_key_node_public_key(keydest, node, nullptr));
+		bw::evp_pkey_ptr have(image_key_node_public_key(keydest, node, nullptr, 0));
 		const bool same = have && spki_der(have.get()) == spki_der(key.get());
 		if (!same && !replace) {
 			complain("The control tree holds a different key as '%s' (--replace "

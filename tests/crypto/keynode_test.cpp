@@ -155,9 +155,9 @@ TEST(key_node, a_node_a_loader_cannot_use_is_refused_and_never_counts)
 			fdt_path_offset(keys.data(), (std::string("/signature/") + c.node).c_str());
 		ASSERT_GE(node, 0);
 		c.change(keys.data(), node);
-		const char *why = nullptr;
-		EXPECT_EQ(image_key_node_public_key(keys.data(), node, &why), nullptr);
-		EXPECT_NE(std::string(why ? why : "").find(c.said), std::string::npos) << why;
+		char why[256] = "untouched";
+		EXPECT_EQ(image_key_node_public_key(keys.data(), node, why, sizeof why), nullptr);
+		EXPECT_NE(std::string(why).find(c.said), std::string::npos) << why;
 		EXPECT_FALSE(verifies(s.fit, keys));
 	}
 }
@@ -220,8 +220,8 @@ TEST(key_node, keys_on_other_curves_verify_nothing)
 		}
 		std::free(value);
 
-		const char *why = nullptr;
-		EVP_PKEY *pub = image_key_node_public_key(keys.data(), node, &why);
+		char why[256] = "";
+		EVP_PKEY *pub = image_key_node_public_key(keys.data(), node, why, sizeof why);
 		EXPECT_EQ(pub != nullptr, good) << why;
 		EVP_PKEY_free(pub);
 	}
