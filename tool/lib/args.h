@@ -1,7 +1,7 @@
 // Command-line parsing for the subcommands: long options, each with or
 // without a value, then positional arguments.
-#ifndef BOOTWRIGHT_IMAGETOOL_ARGS_H
-#define BOOTWRIGHT_IMAGETOOL_ARGS_H
+#ifndef BOOTWRIGHT_TOOL_ARGS_H
+#define BOOTWRIGHT_TOOL_ARGS_H
 
 #include <map>
 #include <optional>

@@ -1,6 +1,6 @@
 // The subcommands of the bootwright command.
-#ifndef BOOTWRIGHT_IMAGETOOL_COMMANDS_H
-#define BOOTWRIGHT_IMAGETOOL_COMMANDS_H
+#ifndef BOOTWRIGHT_TOOL_COMMANDS_H
+#define BOOTWRIGHT_TOOL_COMMANDS_H
 
 #include <string>
 #include <vector>

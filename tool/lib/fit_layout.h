@@ -1,8 +1,8 @@
 // Writing a FIT whose tree was rewritten: the tree first, then the data that
 // lay after the old tree, moved as the new tree's size requires, with the
 // offsets and positions that point at it rewritten.
-#ifndef BOOTWRIGHT_IMAGETOOL_FIT_LAYOUT_H
-#define BOOTWRIGHT_IMAGETOOL_FIT_LAYOUT_H
+#ifndef BOOTWRIGHT_TOOL_FIT_LAYOUT_H
+#define BOOTWRIGHT_TOOL_FIT_LAYOUT_H
 
 #include <cstddef>
 #include <cstdint>

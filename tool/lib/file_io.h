@@ -1,7 +1,7 @@
 // Files as the commands read them: whole, read-only, with device trees
 // checked before anyone walks them.
-#ifndef BOOTWRIGHT_IMAGETOOL_FILE_IO_H
-#define BOOTWRIGHT_IMAGETOOL_FILE_IO_H
+#ifndef BOOTWRIGHT_TOOL_FILE_IO_H
+#define BOOTWRIGHT_TOOL_FILE_IO_H
 
 #include "imagelib.h"
 
