@@ -5,6 +5,7 @@
 // output only when the data was deciphered.
 #include "args.h"
 #include "commands.h"
+#include "fast_io.h"
 #include "file_io.h"
 #include "fit_layout.h"
 #include "image_trust.h"
@@ -28,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -388,8 +388,7 @@ struct decrypt_pass {
 		// out given back too.
 		const uintptr_t last = uintptr_t(end) & ~(page - 1);
 		if (last > given_back)
-			madvise(reinterpret_cast<void *>(given_back), last - given_back,
-				MADV_DONTNEED);
+			give_back_pages(reinterpret_cast<void *>(given_back), last - given_back);
 	}
 
 	// Deciphering passed `size` bytes at `next`.
@@ -411,8 +410,7 @@ struct decrypt_pass {
 	{
 		const uintptr_t upto = uintptr_t(upto_byte) & ~(page - 1);
 		if (upto > given_back) {
-			madvise(reinterpret_cast<void *>(given_back), upto - given_back,
-				MADV_DONTNEED);
+			give_back_pages(reinterpret_cast<void *>(given_back), upto - given_back);
 			given_back = upto;
 		}
 	}

@@ -7,6 +7,7 @@
 // read where it lies and written once, after the signed tree.
 #include "args.h"
 #include "commands.h"
+#include "fast_io.h"
 #include "file_io.h"
 #include "fit_layout.h"
 #include "key_session.h"

@@ -2,11 +2,11 @@
 // the keys that a control tree requires.
 #include "args.h"
 #include "commands.h"
+#include "fast_io.h"
 #include "file_io.h"
 #include "json_text.h"
 #include "key_session.h"
 
-#include "fit_layout.h"
 #include "fit_verdict.h"
 
 #include <libfdt.h>

@@ -36,13 +36,6 @@ struct signing_room {
 };
 signing_room room_to_sign(const void *fit);
 
-// The digests of each large image's data that its hash and signature nodes
-// ask for, read from the file in pieces: walking a mapping of tens of
-// megabytes page by page costs more than reading it (more so when the file
-// was written in small pieces), and a copy of the file being made meanwhile
-// reads the same pages. Images of less than a megabyte are left out.
-std::vector<fit_known_digest> digests_ahead(const mapped_file &file);
-
 // Writes to `fd` the packed tree `tree` (the FIT's tree after signing or
 // enciphering, its data properties still those of `file`, the FIT as
 // read), then the bytes that followed the tree in `file`: every image's
