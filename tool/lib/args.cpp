@@ -371,6 +371,14 @@ void report(const command_spec &spec, const std::string &error)
 
 } // namespace
 
+char short_letter(const char *long_name)
+{
+	for (const short_option &s : short_options)
+		if (std::strcmp(s.name, long_name) == 0)
+			return s.letter;
+	return 0;
+}
+
 std::optional<int> parse_into(const command_spec &spec, const std::vector<std::string> &args,
 			      void *bound)
 {

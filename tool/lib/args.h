@@ -120,6 +120,11 @@ private:
 	}
 };
 
+// Unnamed: each source that declares a table gets its own copies. The
+// argument structs live in unnamed namespaces too, and two commands may
+// name theirs alike; instantiations keyed by their members must not be
+// merged across sources (GCC 12 emits them as weak symbols otherwise).
+namespace {
 namespace detail {
 
 template <typename>
@@ -184,6 +189,8 @@ constexpr option operand(const char *name)
 	return opt<member>(name).required();
 }
 
+} // namespace
+
 struct command_spec {
 	const char *group; // "fit", "key", "sfp", or null for a top-level command
 	const char *name;
@@ -192,6 +199,10 @@ struct command_spec {
 	std::span<const option> operands; // every one required
 	const char *details;              // what --help says after the synopsis
 };
+
+// The letter that stands for --`long_name` in every command that has it
+// (-o for --output), or 0.
+char short_letter(const char *long_name);
 
 // "fit sign", or "types".
 std::string command_name(const command_spec &spec);

@@ -148,7 +148,8 @@ std::string synopsis(const command_spec &spec)
 	const std::string name = "bootwright " + command_name(spec) + " ";
 	std::string text;
 	for (unsigned f = 0; f < form_count(spec); f++)
-		text += wrapped((f == 0 ? "usage: " : "       ") + name, words(spec, 1u << f, plain));
+		text += wrapped((f == 0 ? "usage: " : "       ") + name,
+				words(spec, 1u << f, plain));
 	return text;
 }
 
