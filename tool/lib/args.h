@@ -39,6 +39,18 @@ enum class value_type { flag, text, list, number };
 enum class completes { nothing, file, dir };
 
 struct option {
+private:
+	// Defined before the builders that call it: clang evaluates them in
+	// the tables before it reaches a later definition.
+	template <typename T>
+	constexpr option with(T option::*field, T value) const
+	{
+		option o = *this;
+		o.*field = value;
+		return o;
+	}
+
+public:
 	const char *name = nullptr; // without "--"; an operand's name in the synopsis
 	value_type type = value_type::flag;
 	const char *metavar = nullptr;     // the value in the synopsis; null: the choices
@@ -108,15 +120,6 @@ struct option {
 	constexpr option rule(const char *text, uint64_t max = UINT64_MAX) const
 	{
 		return with(&option::number_rule, text).with(&option::number_max, max);
-	}
-
-private:
-	template <typename T>
-	constexpr option with(T option::*field, T value) const
-	{
-		option o = *this;
-		o.*field = value;
-		return o;
 	}
 };
 
