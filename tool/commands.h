@@ -13,7 +13,7 @@ namespace bw::tool {
 using command_fn = int (*)(const std::vector<std::string> &args);
 
 struct command {
-	const command_spec *spec;
+	const command_info *info;
 	command_fn run;
 };
 
@@ -37,10 +37,10 @@ int sfp_list_command(const std::vector<std::string> &args);
 int sfp_check_command(const std::vector<std::string> &args);
 int types_command(const std::vector<std::string> &args);
 
-extern const command_spec fit_create_spec, fit_extract_spec, fit_check_spec, fit_sign_spec,
-	fit_verify_spec, fit_encrypt_spec, fit_decrypt_spec, fit_list_spec, key_new_spec,
-	key_add_spec, key_list_spec, key_export_spec, sfp_create_spec, sfp_list_spec,
-	sfp_check_spec, types_spec;
+extern const command_info fit_create_info, fit_extract_info, fit_check_info, fit_sign_info,
+	fit_verify_info, fit_encrypt_info, fit_decrypt_info, fit_list_info, key_new_info,
+	key_add_info, key_list_info, key_export_info, sfp_create_info, sfp_list_info,
+	sfp_check_info, types_info;
 
 } // namespace bw::tool
 

@@ -60,16 +60,16 @@ std::string value_kind(const option &o)
 }
 
 // One arm of the case in _bootwright_options.
-std::string options_arm(const command_spec &spec)
+std::string options_arm(const command_info &info)
 {
 	std::string words;
-	for (const option &o : spec.options) {
+	for (const option &o : info.options) {
 		const std::string kind = value_kind(o);
 		words += (words.empty() ? "" : " ") + std::string("--") + o.name + "=" + kind;
 		if (const char letter = short_letter(o.name))
 			words += std::string(" -") + letter + "=" + kind;
 	}
-	std::string arm = "\t\"" + command_name(spec) + "\")";
+	std::string arm = "\t\"" + command_name(info) + "\")";
 	if (!words.empty())
 		arm += "\n\t\techo \"" + words + "\" ;;\n";
 	else
@@ -82,8 +82,8 @@ std::string options_arm(const command_spec &spec)
 void groups_and_words(std::vector<std::string> &groups, std::string &words)
 {
 	for (const command &c : all_commands()) {
-		const char *group = c.spec->group;
-		const std::string word = group ? group : c.spec->name;
+		const char *group = c.info->group;
+		const std::string word = group ? group : c.info->name;
 		if (group && std::find(groups.begin(), groups.end(), word) != groups.end())
 			continue;
 		if (group)
@@ -96,8 +96,8 @@ std::string subcommands_of(const std::string &group)
 {
 	std::string names;
 	for (const command &c : all_commands())
-		if (c.spec->group && group == c.spec->group)
-			names += (names.empty() ? "" : " ") + std::string(c.spec->name);
+		if (c.info->group && group == c.info->group)
+			names += (names.empty() ? "" : " ") + std::string(c.info->name);
 	return names;
 }
 
@@ -110,7 +110,7 @@ int completion(const std::string &template_path, const std::string &out_path)
 	}
 	std::string arms, subcommands, words;
 	for (const command &c : all_commands())
-		arms += options_arm(*c.spec);
+		arms += options_arm(*c.info);
 	std::vector<std::string> groups;
 	groups_and_words(groups, words);
 	for (const std::string &g : groups)
@@ -129,8 +129,8 @@ std::string group_synopsis(const std::string &group)
 {
 	std::string text;
 	for (const command &c : all_commands())
-		if (c.spec->group && group == c.spec->group)
-			text += scd_synopsis(*c.spec);
+		if (c.info->group && group == c.info->group)
+			text += scd_synopsis(*c.info);
 	return text;
 }
 

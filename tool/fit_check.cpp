@@ -424,7 +424,7 @@ private:
 
 } // namespace
 
-const command_spec fit_check_spec = {
+const command_info fit_check_info = {
 	"fit",
 	"check",
 	"check that a file is a usable FIT",
@@ -438,7 +438,7 @@ const command_spec fit_check_spec = {
 int fit_check_command(const std::vector<std::string> &args)
 {
 	check_args a;
-	if (const auto done = parse_command(fit_check_spec, args, a))
+	if (const auto done = parse_command(fit_check_info, args, a))
 		return *done;
 	const std::string &path = a.fit;
 	mapped_file file;

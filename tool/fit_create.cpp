@@ -699,7 +699,7 @@ int create_from_files(const create_args &p, const std::optional<uint64_t> &exter
 
 } // namespace
 
-const command_spec fit_create_spec = {
+const command_info fit_create_info = {
 	"fit",
 	"create",
 	"make a FIT from a kernel, device trees and more, or from an image-tree source",
@@ -731,7 +731,7 @@ bool external_alignment(const create_args &a, std::optional<uint64_t> &external_
 	uint64_t align = 4;
 	if (a.align && (!parse_number(*a.align, align) || align == 0 || (align & (align - 1)) ||
 			align > max_align)) {
-		usage_error(fit_create_spec, "--align '%s': a power of two up to %llu",
+		usage_error(fit_create_info, "--align '%s': a power of two up to %llu",
 			    a.align->c_str(), (unsigned long long)max_align);
 		return false;
 	}
@@ -744,7 +744,7 @@ bool external_alignment(const create_args &a, std::optional<uint64_t> &external_
 int fit_create_command(const std::vector<std::string> &args)
 {
 	create_args a;
-	if (const auto done = parse_command(fit_create_spec, args, a))
+	if (const auto done = parse_command(fit_create_info, args, a))
 		return *done;
 	std::optional<uint64_t> external_align;
 	if (!external_alignment(a, external_align))

@@ -458,7 +458,7 @@ int take_plain_piece(void *arg, const void *cipher, uint64_t cipher_size, const 
 
 } // namespace
 
-const command_spec fit_encrypt_spec = {
+const command_info fit_encrypt_info = {
 	"fit",
 	"encrypt",
 	"encipher the images of a FIT that have a cipher node, publishing the keys",
@@ -473,7 +473,7 @@ const command_spec fit_encrypt_spec = {
 int fit_encrypt_command(const std::vector<std::string> &args)
 {
 	encrypt_args a;
-	if (const auto done = parse_command(fit_encrypt_spec, args, a))
+	if (const auto done = parse_command(fit_encrypt_info, args, a))
 		return *done;
 	const auto &key_dir = a.key_dir, &keys = a.keys;
 	const std::string fit_path = a.fit;
@@ -579,7 +579,7 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
-const command_spec fit_decrypt_spec = {
+const command_info fit_decrypt_info = {
 	"fit",
 	"decrypt",
 	"write the deciphered data of one image of a FIT",
@@ -596,7 +596,7 @@ const command_spec fit_decrypt_spec = {
 int fit_decrypt_command(const std::vector<std::string> &args)
 {
 	decrypt_args a;
-	if (const auto done = parse_command(fit_decrypt_spec, args, a))
+	if (const auto done = parse_command(fit_decrypt_info, args, a))
 		return *done;
 	const auto &keys_path = a.keys, &image = a.image, &out_path = a.output;
 	const std::string &fit_path = a.fit;

@@ -73,7 +73,7 @@ const char *string_prop(const void *fit, int node, const char *name)
 
 } // namespace
 
-const command_spec fit_extract_spec = {
+const command_info fit_extract_info = {
 	"fit",
 	"extract",
 	"write the data of one image of a FIT",
@@ -93,12 +93,12 @@ const command_spec fit_extract_spec = {
 int fit_extract_command(const std::vector<std::string> &args)
 {
 	extract_args a;
-	if (const auto done = parse_command(fit_extract_spec, args, a))
+	if (const auto done = parse_command(fit_extract_info, args, a))
 		return *done;
 	const auto &image = a.image, &out_path = a.output;
 	uint64_t max_size = default_max_size;
 	if (const auto &m = a.max_size; m && !parse_size(*m, max_size))
-		return usage_error(fit_extract_spec, "--max-size '%s' is not a size", m->c_str());
+		return usage_error(fit_extract_info, "--max-size '%s' is not a size", m->c_str());
 	const std::string &fit_path = a.fit;
 	const auto &keys_path = a.keys;
 	if (!distinct_files({{"FIT", fit_path}, {"output", *out_path}}) ||

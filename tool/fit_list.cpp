@@ -326,7 +326,7 @@ void print_text(const json &doc, bool regions)
 
 } // namespace
 
-const command_spec fit_list_spec = {
+const command_info fit_list_info = {
 	"fit",
 	"list",
 	"list the images and configurations of a FIT and the bytes each signature covers",
@@ -343,7 +343,7 @@ const command_spec fit_list_spec = {
 int fit_list_command(const std::vector<std::string> &args)
 {
 	list_args a;
-	if (const auto done = parse_command(fit_list_spec, args, a))
+	if (const auto done = parse_command(fit_list_info, args, a))
 		return *done;
 	const std::string &path = a.fit;
 	mapped_file file;

@@ -130,7 +130,7 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 
 } // namespace
 
-const command_spec fit_sign_spec = {
+const command_info fit_sign_info = {
 	"fit",
 	"sign",
 	"sign the images and configurations of a FIT, publishing the keys",
@@ -149,7 +149,7 @@ const command_spec fit_sign_spec = {
 int fit_sign_command(const std::vector<std::string> &args)
 {
 	sign_args a;
-	if (const auto done = parse_command(fit_sign_spec, args, a))
+	if (const auto done = parse_command(fit_sign_info, args, a))
 		return *done;
 	const auto &key_dir = a.key_dir, &key_file = a.key_file, &keys = a.keys,
 		   &require = a.require, &mode = a.required_mode;

@@ -258,7 +258,7 @@ void note_unusable_keys(const std::string &keys_path, const void *keys, size_t s
 
 } // namespace
 
-const command_spec fit_verify_spec = {
+const command_info fit_verify_info = {
 	"fit",
 	"verify",
 	"verify the required signatures of a FIT against a control tree",
@@ -276,7 +276,7 @@ const command_spec fit_verify_spec = {
 int fit_verify_command(const std::vector<std::string> &args)
 {
 	verify_args a;
-	if (const auto done = parse_command(fit_verify_spec, args, a))
+	if (const auto done = parse_command(fit_verify_info, args, a))
 		return *done;
 	const auto &pubkey = a.pubkey, &require = a.require;
 	const auto keys_path = pubkey ? pubkey : a.keys;

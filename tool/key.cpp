@@ -226,7 +226,7 @@ int edit_control_tree(const std::string &keys_path, Edit edit)
 
 } // namespace
 
-const command_spec key_new_spec = {
+const command_info key_new_info = {
 	"key",
 	"new",
 	"make a private key",
@@ -242,7 +242,7 @@ const command_spec key_new_spec = {
 int key_new_command(const std::vector<std::string> &args)
 {
 	new_args a;
-	if (const auto done = parse_command(key_new_spec, args, a))
+	if (const auto done = parse_command(key_new_info, args, a))
 		return *done;
 	const auto &output = a.output;
 	const new_algo *row = nullptr;
@@ -250,7 +250,7 @@ int key_new_command(const std::vector<std::string> &args)
 		if (*a.algo == algo.name)
 			row = &algo;
 	if (!row)
-		return usage_error(key_new_spec, "--algo '%s' is not made here", a.algo->c_str());
+		return usage_error(key_new_info, "--algo '%s' is not made here", a.algo->c_str());
 	key_session key_use;
 	if (!key_use.start(a.pass))
 		return exit_usage;
@@ -287,7 +287,7 @@ int key_new_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
-const command_spec key_add_spec = {
+const command_info key_add_info = {
 	"key",
 	"add",
 	"publish a public key into a control tree",
@@ -304,16 +304,16 @@ const command_spec key_add_spec = {
 int key_add_command(const std::vector<std::string> &args)
 {
 	add_args a;
-	if (const auto done = parse_command(key_add_spec, args, a))
+	if (const auto done = parse_command(key_add_info, args, a))
 		return *done;
 	const auto &keys = a.keys, &name = a.name, &algo = a.algo, &require = a.require,
 		   &mode = a.required_mode;
 	if (name->empty() || name->find_first_of("/@") != std::string::npos)
-		return usage_error(key_add_spec,
+		return usage_error(key_add_info,
 				   "--name must be a node name without '/' or '@', not '%s'",
 				   name->c_str());
 	if (!image_get_checksum_algo(algo->c_str()) || !image_get_crypto_algo(algo->c_str()))
-		return usage_error(key_add_spec, "--algo '%s' is not a known HASH,CRYPTO pair",
+		return usage_error(key_add_info, "--algo '%s' is not a known HASH,CRYPTO pair",
 				   algo->c_str());
 	key_session key_use;
 	if (!key_use.start(a.pass))
@@ -350,7 +350,7 @@ int key_add_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
-const command_spec key_list_spec = {
+const command_info key_list_info = {
 	"key",
 	"list",
 	"list the keys of a control tree",
@@ -364,7 +364,7 @@ const command_spec key_list_spec = {
 int key_list_command(const std::vector<std::string> &args)
 {
 	list_args a;
-	if (const auto done = parse_command(key_list_spec, args, a))
+	if (const auto done = parse_command(key_list_info, args, a))
 		return *done;
 	const std::string &keys_path = a.keys;
 	mapped_file file;
@@ -434,7 +434,7 @@ int key_list_command(const std::vector<std::string> &args)
 	return all_sound ? exit_ok : exit_failed;
 }
 
-const command_spec key_export_spec = {
+const command_info key_export_info = {
 	"key",
 	"export",
 	"write the public key of a control-tree node as PEM",
@@ -447,11 +447,11 @@ const command_spec key_export_spec = {
 int key_export_command(const std::vector<std::string> &args)
 {
 	export_args a;
-	if (const auto done = parse_command(key_export_spec, args, a))
+	if (const auto done = parse_command(key_export_info, args, a))
 		return *done;
 	const auto &name = a.name, &output = a.output;
 	if (name->empty())
-		return usage_error(key_export_spec, "--name must not be empty");
+		return usage_error(key_export_info, "--name must not be empty");
 	const std::string &keys_path = a.keys;
 	struct stat in_st, out_st;
 	if (stat(keys_path.c_str(), &in_st) == 0 && stat(output->c_str(), &out_st) == 0 &&

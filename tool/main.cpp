@@ -18,12 +18,12 @@ std::string command_list(const char *group)
 				" <command> [options] [arguments]\n\n" + group + " commands:\n"
 		      : "usage: bootwright <command> [options] [arguments]\n\ncommands:\n";
 	for (const command &c : all_commands()) {
-		const command_spec &spec = *c.spec;
-		if (group && (!spec.group || std::strcmp(spec.group, group) != 0))
+		const command_info &info = *c.info;
+		if (group && (!info.group || std::strcmp(info.group, group) != 0))
 			continue;
 		char line[160];
-		std::snprintf(line, sizeof line, "  %-14s %s\n", command_name(spec).c_str(),
-			      spec.summary);
+		std::snprintf(line, sizeof line, "  %-14s %s\n", command_name(info).c_str(),
+			      info.summary);
 		text += line;
 	}
 	text += std::string("\n'bootwright ") + (group ? group : "") + (group ? " " : "") +
@@ -36,7 +36,7 @@ std::string command_list(const char *group)
 bool is_group(const std::string &name)
 {
 	for (const command &c : all_commands())
-		if (c.spec->group && name == c.spec->group)
+		if (c.info->group && name == c.info->group)
 			return true;
 	return false;
 }
@@ -76,10 +76,10 @@ int main(int argc, char **argv)
 		return exit_ok;
 	}
 	for (const command &c : all_commands()) {
-		const command_spec &spec = *c.spec;
-		if (!spec.group && args[0] == spec.name)
+		const command_info &info = *c.info;
+		if (!info.group && args[0] == info.name)
 			return c.run({args.begin() + 1, args.end()});
-		if (spec.group && grouped && args[0] == spec.group && args[1] == spec.name)
+		if (info.group && grouped && args[0] == info.group && args[1] == info.name)
 			return c.run({args.begin() + 2, args.end()});
 	}
 	const std::string &word = grouped ? args[1] : args[0];

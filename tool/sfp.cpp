@@ -56,14 +56,14 @@ constexpr option check_operands[] = {operand<&check_args::image>("IMAGE")};
 
 // The SoC FPGA record that reads either header version (both records share
 // their verify and print handlers).
-image_type_desc *sfp_reader(const command_spec &spec)
+image_type_desc *sfp_reader(const command_info &info)
 {
 	image_type_desc *desc = find_image_type(IMAGE_TYPE_SOCFPGA);
 	if (!desc)
 		desc = find_image_type(IMAGE_TYPE_SOCFPGA_V1);
 	if (!desc)
 		complain("no SoC FPGA image type is built into this tool\n%s",
-			 help_text(spec).c_str());
+			 help_text(info).c_str());
 	return desc;
 }
 
@@ -231,7 +231,7 @@ nlohmann::json sfp_header_json(const uint8_t *image, size_t size, bool sane)
 
 } // namespace
 
-const command_spec sfp_create_spec = {
+const command_info sfp_create_info = {
 	"sfp",
 	"create",
 	"make a SoC FPGA preloader image of a program",
@@ -249,7 +249,7 @@ const command_spec sfp_create_spec = {
 int sfp_create_command(const std::vector<std::string> &args)
 {
 	create_args a;
-	if (const auto done = parse_command(sfp_create_spec, args, a))
+	if (const auto done = parse_command(sfp_create_info, args, a))
 		return *done;
 	const std::string version = a.header_version.value_or("0");
 	tool_params params{};
@@ -371,7 +371,7 @@ int sfp_create_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
-const command_spec sfp_list_spec = {
+const command_info sfp_list_info = {
 	"sfp",
 	"list",
 	"list the header of a SoC FPGA preloader image",
@@ -387,9 +387,9 @@ const command_spec sfp_list_spec = {
 int sfp_list_command(const std::vector<std::string> &args)
 {
 	list_args a;
-	if (const auto done = parse_command(sfp_list_spec, args, a))
+	if (const auto done = parse_command(sfp_list_info, args, a))
 		return *done;
-	image_type_desc *desc = sfp_reader(sfp_list_spec);
+	image_type_desc *desc = sfp_reader(sfp_list_info);
 	if (!desc)
 		return exit_usage;
 	mapped_file file;
@@ -418,7 +418,7 @@ int sfp_list_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
-const command_spec sfp_check_spec = {
+const command_info sfp_check_info = {
 	"sfp",
 	"check",
 	"check that a file is a sane SoC FPGA preloader image",
@@ -432,9 +432,9 @@ const command_spec sfp_check_spec = {
 int sfp_check_command(const std::vector<std::string> &args)
 {
 	check_args a;
-	if (const auto done = parse_command(sfp_check_spec, args, a))
+	if (const auto done = parse_command(sfp_check_info, args, a))
 		return *done;
-	image_type_desc *desc = sfp_reader(sfp_check_spec);
+	image_type_desc *desc = sfp_reader(sfp_check_info);
 	if (!desc)
 		return exit_usage;
 	const std::string &path = a.image;

@@ -17,7 +17,7 @@ constexpr option types_options[] = {opt<&types_args::json>("json")};
 
 } // namespace
 
-const command_spec types_spec = {
+const command_info types_info = {
 	nullptr,
 	"types",
 	"list the image types this tool knows",
@@ -30,7 +30,7 @@ const command_spec types_spec = {
 int types_command(const std::vector<std::string> &args)
 {
 	types_args a;
-	if (const auto done = parse_command(types_spec, args, a))
+	if (const auto done = parse_command(types_info, args, a))
 		return *done;
 	const auto types = image_types();
 	if (a.json) {

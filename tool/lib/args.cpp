@@ -40,20 +40,20 @@ std::string dashed(const char *name)
 	return std::string("--") + name;
 }
 
-const option *find_option(const command_spec &spec, const std::string &name)
+const option *find_option(const command_info &info, const std::string &name)
 {
-	for (const option &o : spec.options)
+	for (const option &o : info.options)
 		if (name == o.name)
 			return &o;
 	return nullptr;
 }
 
 // The long option that `-letter` stands for in this command, or null.
-const option *find_short(const command_spec &spec, char letter)
+const option *find_short(const command_info &info, char letter)
 {
 	for (const short_option &s : short_options)
 		if (s.letter == letter)
-			return find_option(spec, s.name);
+			return find_option(info, s.name);
 	return nullptr;
 }
 
@@ -78,13 +78,13 @@ size_t distance(const std::string &a, const std::string &b)
 
 // The option that `name` most likely misspells: one a typo or two away, or
 // the only one it begins.
-const option *nearest_option(const command_spec &spec, const std::string &name)
+const option *nearest_option(const command_info &info, const std::string &name)
 {
 	const size_t most = name.size() >= 6 ? 2 : 1;
 	const option *best = nullptr, *prefix_of = nullptr;
 	size_t best_distance = most + 1;
 	int prefixes = 0;
-	for (const option &o : spec.options) {
+	for (const option &o : info.options) {
 		const size_t d = distance(name, o.name);
 		if (d < best_distance) {
 			best = &o;
@@ -98,16 +98,16 @@ const option *nearest_option(const command_spec &spec, const std::string &name)
 	return best ? best : prefixes == 1 ? prefix_of : nullptr;
 }
 
-std::string unknown_long(const command_spec &spec, const std::string &name)
+std::string unknown_long(const command_info &info, const std::string &name)
 {
 	std::string text = "unknown option '--" + name + "'";
-	if (const option *o = nearest_option(spec, name))
+	if (const option *o = nearest_option(info, name))
 		text += " (did you mean '--" + std::string(o->name) + "'?)";
 	return text;
 }
 
 // Reads `args[i]`, an option: into `out`, or the mistake it makes.
-std::string scan_option(const command_spec &spec, const std::vector<std::string> &args, size_t &i,
+std::string scan_option(const command_info &info, const std::vector<std::string> &args, size_t &i,
 			scanned &out)
 {
 	const std::string &arg = args[i];
@@ -116,7 +116,7 @@ std::string scan_option(const command_spec &spec, const std::vector<std::string>
 	const option *o = nullptr;
 	if (arg[1] != '-') {
 		// -o VALUE or -oVALUE
-		o = find_short(spec, arg[1]);
+		o = find_short(info, arg[1]);
 		if (!o)
 			return std::string("unknown option '-") + arg[1] + "'";
 		name = o->name;
@@ -130,9 +130,9 @@ std::string scan_option(const command_spec &spec, const std::vector<std::string>
 			inline_value = name.substr(eq + 1);
 			name.resize(eq);
 		}
-		o = find_option(spec, name);
+		o = find_option(info, name);
 		if (!o)
-			return unknown_long(spec, name);
+			return unknown_long(info, name);
 	}
 	if (o->type == value_type::flag) {
 		if (inline_value)
@@ -148,7 +148,7 @@ std::string scan_option(const command_spec &spec, const std::vector<std::string>
 
 // Sorts the words of the command line into options and operands: the first
 // mistake, or nothing.
-std::string scan(const command_spec &spec, const std::vector<std::string> &args, scanned &out)
+std::string scan(const command_info &info, const std::vector<std::string> &args, scanned &out)
 {
 	bool options_done = false;
 	for (size_t i = 0; i < args.size(); i++) {
@@ -160,7 +160,7 @@ std::string scan(const command_spec &spec, const std::vector<std::string> &args,
 			options_done = true;
 		} else if (arg == "--help" || arg == "-h") {
 			out.help = true;
-		} else if (std::string error = scan_option(spec, args, i, out); !error.empty()) {
+		} else if (std::string error = scan_option(info, args, i, out); !error.empty()) {
 			return error;
 		}
 	}
@@ -264,14 +264,14 @@ std::string check_needs(const scanned &s)
 }
 
 // The forms that every option given belongs to.
-unsigned forms_in_use(const command_spec &spec, const scanned &s)
+unsigned forms_in_use(const command_info &info, const scanned &s)
 {
 	unsigned forms = ~0u;
 	for (const given &g : s.options)
 		if (g.opt->forms)
 			forms &= g.opt->forms;
 	// With nothing to choose a form by, the first is the one meant.
-	for (const option &o : spec.options)
+	for (const option &o : info.options)
 		if (o.forms && forms == ~0u)
 			forms = 1;
 	return forms;
@@ -282,13 +282,13 @@ bool in_use(const option &o, unsigned forms)
 	return o.forms == 0 || (o.forms & forms) != 0;
 }
 
-std::string check_alternatives(const command_spec &spec, const scanned &s, unsigned forms)
+std::string check_alternatives(const command_info &info, const scanned &s, unsigned forms)
 {
-	for (const option &o : spec.options) {
+	for (const option &o : info.options) {
 		if (!o.alternative || !in_use(o, forms))
 			continue;
 		std::vector<const option *> group, chosen;
-		for (const option &other : spec.options)
+		for (const option &other : info.options)
 			if (other.alternative &&
 			    std::strcmp(other.alternative, o.alternative) == 0) {
 				group.push_back(&other);
@@ -304,69 +304,69 @@ std::string check_alternatives(const command_spec &spec, const scanned &s, unsig
 			std::string names;
 			for (size_t i = 0; i < group.size(); i++)
 				names += (i ? " or " : "") + dashed(group[i]->name);
-			return command_name(spec) + " needs " + names;
+			return command_name(info) + " needs " + names;
 		}
 	}
 	return {};
 }
 
-std::string check_required(const command_spec &spec, const scanned &s, unsigned forms)
+std::string check_required(const command_info &info, const scanned &s, unsigned forms)
 {
-	for (const option &o : spec.options)
+	for (const option &o : info.options)
 		if (o.must && !o.alternative && in_use(o, forms) && !first_given(s, o.name))
-			return command_name(spec) + " needs " + dashed(o.name);
+			return command_name(info) + " needs " + dashed(o.name);
 	return {};
 }
 
 // "one FIT", "PROGRAM and OUTPUT", "no arguments".
-std::string operands_text(const command_spec &spec)
+std::string operands_text(const command_info &info)
 {
-	if (spec.operands.empty())
+	if (info.operands.empty())
 		return "no arguments";
-	if (spec.operands.size() == 1)
-		return std::string("one ") + spec.operands[0].name;
+	if (info.operands.size() == 1)
+		return std::string("one ") + info.operands[0].name;
 	std::string text;
-	for (size_t i = 0; i < spec.operands.size(); i++)
+	for (size_t i = 0; i < info.operands.size(); i++)
 		text += (i == 0                          ? ""
-			 : i + 1 == spec.operands.size() ? " and "
+			 : i + 1 == info.operands.size() ? " and "
 							 : ", ") +
-			std::string(spec.operands[i].name);
+			std::string(info.operands[i].name);
 	return text;
 }
 
-std::string check_operands(const command_spec &spec, const scanned &s)
+std::string check_operands(const command_info &info, const scanned &s)
 {
-	if (s.operands.size() == spec.operands.size())
+	if (s.operands.size() == info.operands.size())
 		return {};
-	return command_name(spec) + " takes " + operands_text(spec) + ", got " +
+	return command_name(info) + " takes " + operands_text(info) + ", got " +
 	       (s.operands.empty() ? "none" : std::to_string(s.operands.size()));
 }
 
 // The first rule that the command line breaks, or nothing.
-std::string check_rules(const command_spec &spec, scanned &s)
+std::string check_rules(const command_info &info, scanned &s)
 {
 	for (std::string error : {check_once(s), check_values(s), check_forms(s), check_needs(s)})
 		if (!error.empty())
 			return error;
-	const unsigned forms = forms_in_use(spec, s);
-	for (std::string error : {check_alternatives(spec, s, forms),
-				  check_required(spec, s, forms), check_operands(spec, s)})
+	const unsigned forms = forms_in_use(info, s);
+	for (std::string error : {check_alternatives(info, s, forms),
+				  check_required(info, s, forms), check_operands(info, s)})
 		if (!error.empty())
 			return error;
 	return {};
 }
 
-void bind(const command_spec &spec, const scanned &s, void *bound)
+void bind(const command_info &info, const scanned &s, void *bound)
 {
 	for (const given &g : s.options)
 		g.opt->store(bound, g.value, g.number);
-	for (size_t i = 0; i < spec.operands.size(); i++)
-		spec.operands[i].store(bound, s.operands[i], 0);
+	for (size_t i = 0; i < info.operands.size(); i++)
+		info.operands[i].store(bound, s.operands[i], 0);
 }
 
-void report(const command_spec &spec, const std::string &error)
+void report(const command_info &info, const std::string &error)
 {
-	complain("%s\n%s", error.c_str(), synopsis(spec).c_str());
+	complain("%s\n%s", error.c_str(), synopsis(info).c_str());
 }
 
 } // namespace
@@ -379,34 +379,34 @@ char short_letter(const char *long_name)
 	return 0;
 }
 
-std::optional<int> parse_into(const command_spec &spec, const std::vector<std::string> &args,
+std::optional<int> parse_into(const command_info &info, const std::vector<std::string> &args,
 			      void *bound)
 {
 	scanned s;
-	if (const std::string error = scan(spec, args, s); !error.empty()) {
-		report(spec, error);
+	if (const std::string error = scan(info, args, s); !error.empty()) {
+		report(info, error);
 		return exit_usage;
 	}
 	if (s.help) {
-		say("%s", help_text(spec).c_str());
+		say("%s", help_text(info).c_str());
 		return exit_ok;
 	}
-	if (const std::string error = check_rules(spec, s); !error.empty()) {
-		report(spec, error);
+	if (const std::string error = check_rules(info, s); !error.empty()) {
+		report(info, error);
 		return exit_usage;
 	}
-	bind(spec, s, bound);
+	bind(info, s, bound);
 	return std::nullopt;
 }
 
-int usage_error(const command_spec &spec, const char *fmt, ...)
+int usage_error(const command_info &info, const char *fmt, ...)
 {
 	char text[1024];
 	va_list ap;
 	va_start(ap, fmt);
 	std::vsnprintf(text, sizeof text, fmt, ap);
 	va_end(ap);
-	report(spec, text);
+	report(info, text);
 	return exit_usage;
 }
 

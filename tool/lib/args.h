@@ -194,7 +194,7 @@ constexpr option operand(const char *name)
 
 } // namespace
 
-struct command_spec {
+struct command_info {
 	const char *group; // "fit", "key", "sfp", or null for a top-level command
 	const char *name;
 	const char *summary; // its line in `bootwright --help`
@@ -208,25 +208,25 @@ struct command_spec {
 char short_letter(const char *long_name);
 
 // "fit sign", or "types".
-std::string command_name(const command_spec &spec);
+std::string command_name(const command_info &info);
 
 // Parses `args` into `bound` (the struct the tables bind to). Returns the exit
 // status when the command is done already: 0 after --help (or -h) printed
 // the help, 2 after a mistake was named with the short usage. Nothing when
 // the command goes on with its variables set.
-std::optional<int> parse_into(const command_spec &spec, const std::vector<std::string> &args,
+std::optional<int> parse_into(const command_info &info, const std::vector<std::string> &args,
 			      void *bound);
 
 template <typename Args>
-std::optional<int> parse_command(const command_spec &spec, const std::vector<std::string> &args,
+std::optional<int> parse_command(const command_info &info, const std::vector<std::string> &args,
 				 Args &bound)
 {
-	return parse_into(spec, args, &bound);
+	return parse_into(info, args, &bound);
 }
 
 // A mistake that the command itself found in its arguments: the message
 // with the short usage after it, on standard error. Returns exit_usage.
-int usage_error(const command_spec &spec, const char *fmt, ...)
+int usage_error(const command_info &info, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));
 
 // Messages of the tool itself: one helper per stream.

@@ -36,10 +36,10 @@ bool in_form(const option &o, unsigned form)
 }
 
 // How many forms the options describe (the highest bit any names).
-unsigned form_count(const command_spec &spec)
+unsigned form_count(const command_info &info)
 {
 	unsigned bits = 0;
-	for (const option &o : spec.options)
+	for (const option &o : info.options)
 		bits |= o.forms;
 	unsigned count = 1;
 	while (bits >> count)
@@ -55,43 +55,43 @@ std::string value_of(const option &o, const markup &m)
 }
 
 // "--align N", followed by the options shown within it.
-std::string bare(const command_spec &spec, const option &o, unsigned form, const markup &m);
+std::string bare(const command_info &info, const option &o, unsigned form, const markup &m);
 
-std::string bracketed(const command_spec &spec, const option &o, unsigned form, const markup &m)
+std::string bracketed(const command_info &info, const option &o, unsigned form, const markup &m)
 {
-	std::string text = bare(spec, o, form, m);
+	std::string text = bare(info, o, form, m);
 	if (!o.must)
 		text = "[" + text + "]";
 	return o.type == value_type::list ? text + "..." : text;
 }
 
-std::string bare(const command_spec &spec, const option &o, unsigned form, const markup &m)
+std::string bare(const command_info &info, const option &o, unsigned form, const markup &m)
 {
 	std::string text = m.literal(std::string("--") + o.name) + value_of(o, m);
-	for (const option &inner : spec.options)
+	for (const option &inner : info.options)
 		if (inner.nested && same(inner.needed, o.name) && in_form(inner, form))
-			text += " " + bracketed(spec, inner, form, m);
+			text += " " + bracketed(info, inner, form, m);
 	return text;
 }
 
 // "(--key-dir DIR | --key-file KEY)": the alternatives that `first` opens.
-std::string alternatives(const command_spec &spec, const option &first, unsigned form,
+std::string alternatives(const command_info &info, const option &first, unsigned form,
 			 const markup &m)
 {
 	std::string text;
 	bool required = false;
-	for (const option &o : spec.options) {
+	for (const option &o : info.options) {
 		if (!same(o.alternative, first.alternative) || !in_form(o, form))
 			continue;
-		text += (text.empty() ? "" : " | ") + bare(spec, o, form, m);
+		text += (text.empty() ? "" : " | ") + bare(info, o, form, m);
 		required = required || o.must;
 	}
 	return required ? "(" + text + ")" : "[" + text + "]";
 }
 
-bool opens_alternatives(const command_spec &spec, const option &o, unsigned form)
+bool opens_alternatives(const command_info &info, const option &o, unsigned form)
 {
-	for (const option &other : spec.options) {
+	for (const option &other : info.options) {
 		if (&other == &o)
 			return true;
 		if (same(other.alternative, o.alternative) && in_form(other, form))
@@ -101,18 +101,18 @@ bool opens_alternatives(const command_spec &spec, const option &o, unsigned form
 }
 
 // The words of one form, options in table order, then the operands.
-std::vector<std::string> words(const command_spec &spec, unsigned form, const markup &m)
+std::vector<std::string> words(const command_info &info, unsigned form, const markup &m)
 {
 	std::vector<std::string> out;
-	for (const option &o : spec.options) {
+	for (const option &o : info.options) {
 		if (o.nested || !in_form(o, form))
 			continue;
 		if (!o.alternative)
-			out.push_back(bracketed(spec, o, form, m));
-		else if (opens_alternatives(spec, o, form))
-			out.push_back(alternatives(spec, o, form, m));
+			out.push_back(bracketed(info, o, form, m));
+		else if (opens_alternatives(info, o, form))
+			out.push_back(alternatives(info, o, form, m));
 	}
-	for (const option &o : spec.operands)
+	for (const option &o : info.operands)
 		out.push_back(m.placeholder(o.name));
 	return out;
 }
@@ -137,34 +137,34 @@ std::string wrapped(const std::string &lead, const std::vector<std::string> &lis
 
 } // namespace
 
-std::string command_name(const command_spec &spec)
+std::string command_name(const command_info &info)
 {
-	return spec.group ? std::string(spec.group) + " " + spec.name : spec.name;
+	return info.group ? std::string(info.group) + " " + info.name : info.name;
 }
 
-std::string synopsis(const command_spec &spec)
+std::string synopsis(const command_info &info)
 {
 	const markup plain{false};
-	const std::string name = "bootwright " + command_name(spec) + " ";
+	const std::string name = "bootwright " + command_name(info) + " ";
 	std::string text;
-	for (unsigned f = 0; f < form_count(spec); f++)
+	for (unsigned f = 0; f < form_count(info); f++)
 		text += wrapped((f == 0 ? "usage: " : "       ") + name,
-				words(spec, 1u << f, plain));
+				words(info, 1u << f, plain));
 	return text;
 }
 
-std::string help_text(const command_spec &spec)
+std::string help_text(const command_info &info)
 {
-	return synopsis(spec) + spec.details;
+	return synopsis(info) + info.details;
 }
 
-std::string scd_synopsis(const command_spec &spec)
+std::string scd_synopsis(const command_info &info)
 {
 	const markup scd{true};
 	std::string text;
-	for (unsigned f = 0; f < form_count(spec); f++) {
-		text += scd.literal("bootwright " + command_name(spec));
-		for (const std::string &w : words(spec, 1u << f, scd))
+	for (unsigned f = 0; f < form_count(info); f++) {
+		text += scd.literal("bootwright " + command_name(info));
+		for (const std::string &w : words(info, 1u << f, scd))
 			text += " " + w;
 		text += "\n\n";
 	}

@@ -11,13 +11,13 @@ namespace bw::tool {
 
 // "usage: bootwright fit sign ..." and one line per further form, wrapped
 // to the terminal's customary width under the first option.
-std::string synopsis(const command_spec &spec);
+std::string synopsis(const command_info &info);
 
 // The synopsis, then the command's details.
-std::string help_text(const command_spec &spec);
+std::string help_text(const command_info &info);
 
 // One scdoc paragraph per form of the command, for its manual page.
-std::string scd_synopsis(const command_spec &spec);
+std::string scd_synopsis(const command_info &info);
 
 } // namespace bw::tool
 
