@@ -149,4 +149,76 @@ TEST(command_line, o_is_output_and_double_dash_ends_options)
 	EXPECT_NE(r.err.find("-no-such-file: No such file"), std::string::npos) << r.err;
 }
 
+// A mistake is named with the rule it breaks, on the first line, and the
+// short usage of the command follows: no --help text.
+TEST(command_line, mistakes_name_the_rule_they_break)
+{
+	struct row {
+		std::vector<std::string> args;
+		std::string message;
+	};
+	const row rows[] = {
+		{{"fit", "sign", "--key-dirr", "d", "f"},
+		 "unknown option '--key-dirr' (did you mean '--key-dir'?)"},
+		{{"fit", "extract", "--decomp", "f"},
+		 "unknown option '--decomp' (did you mean '--decompress'?)"},
+		{{"fit", "check", "--json=yes", "f"}, "option '--json' takes no value"},
+		{{"fit", "sign", "--key-dir", "d", "a", "b"}, "fit sign takes one FIT, got 2"},
+		{{"fit", "check"}, "fit check takes one FIT, got none"},
+		{{"sfp", "create", "a"}, "sfp create takes PROGRAM and OUTPUT, got 1"},
+		{{"types", "extra"}, "types takes no arguments, got 1"},
+		{{"fit", "sign", "f"}, "fit sign needs --key-dir or --key-file"},
+		{{"fit", "sign", "--key-dir", "d", "--key-file", "k", "f"},
+		 "--key-dir and --key-file do not go together"},
+		{{"fit", "sign", "--key-dir", "d", "--keys", "k", "--require", "config", "f"},
+		 "--require must be conf or image, not 'config'"},
+		{{"fit", "sign", "--key-dir", "d", "--required-mode", "any", "f"},
+		 "--required-mode needs --keys"},
+		{{"fit", "verify", "--keys", "k", "--require", "conf", "f"},
+		 "--require needs --pubkey"},
+		{{"fit", "decrypt", "--keys", "k", "--output", "o", "f"},
+		 "fit decrypt needs --image"},
+		{{"fit", "create", "-o", "x"}, "fit create needs --kernel"},
+		{{"fit", "create", "--its", "s"}, "fit create needs --output"},
+		{{"fit", "create", "-o", "x", "--its", "s", "--fdt", "f"},
+		 "--fdt does not go with --its"},
+		{{"fit", "create", "-o", "x", "--kernel", "a", "--kernel", "b"},
+		 "--kernel may be given only once"},
+		{{"fit", "create", "-o", "x", "--kernel", "k", "--load", "0x1zz"},
+		 "--load needs an address, not '0x1zz'"},
+		{{"key", "new", "--algo", "rsa1024", "-o", "k"},
+		 "--algo must be one of rsa2048, rsa3072, rsa4096, ecdsa256, ecdsa384, not "
+		 "'rsa1024'"},
+		{{"key", "add", "--keys", "k", "--name", "a/b", "--algo", "sha256,rsa2048", "p"},
+		 "--name must be a node name without '/' or '@', not 'a/b'"},
+	};
+	for (const row &want : rows) {
+		SCOPED_TRACE(want.message);
+		const tool_result r = run_tool(want.args);
+		const std::string command =
+			want.args[0] == "types" ? "types" : want.args[0] + " " + want.args[1];
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err.rfind("bootwright: " + want.message + "\nusage: bootwright " +
+					      command + " ",
+				      0),
+			  0u)
+			<< r.err;
+		// The short usage only: the details (lines indented by two) are
+		// for --help.
+		auto help_args = split(command);
+		help_args.push_back("-h");
+		const std::string help = run_tool(help_args).out;
+		size_t details = 0;
+		for (std::istringstream lines(help); details < help.size();) {
+			std::string line;
+			std::getline(lines, line);
+			if (line.rfind("  ", 0) == 0 && line.rfind("   ", 0) != 0)
+				break;
+			details += line.size() + 1;
+		}
+		EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), help.substr(0, details));
+	}
+}
+
 } // namespace

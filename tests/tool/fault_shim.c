@@ -11,9 +11,12 @@
  *                        first
  *   BW_FAULT_SHRINK=NAME:N  the file named NAME (the last part of its path) is cut
  *                        to N bytes right after the command first maps it, as a
- *                        copy still in progress would leave it mapped */
+ *                        copy still in progress would leave it mapped
+ *   BW_FAULT_NO_FAST_IO=1  copy_file_range and sync_file_range abort the command:
+ *                        the plain I/O paths must not reach them */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -102,17 +105,34 @@ ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset)
 	return pwrite(fd, buf, count, offset);
 }
 
+static void refuse_fast_io(void)
+{
+	if (env_long("BW_FAULT_NO_FAST_IO", 0))
+		abort();
+}
+
 /* Copies made in the kernel fill the disk like writes do. */
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t count,
 			unsigned flags)
 {
 	static ssize_t (*real)(int, off_t *, int, off_t *, size_t, unsigned);
+	refuse_fast_io();
 	if (!real)
 		real = (ssize_t(*)(int, off_t *, int, off_t *, size_t, unsigned))dlsym(
 			RTLD_NEXT, "copy_file_range");
 	const long room = staged_room(out, count);
 	return room < 0 ? -1
 			: count_written(out, real(in, in_off, out, out_off, (size_t)room, flags));
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags)
+{
+	static int (*real)(int, off64_t, off64_t, unsigned int);
+	if (!real)
+		real = (int (*)(int, off64_t, off64_t, unsigned int))dlsym(RTLD_NEXT,
+									   "sync_file_range");
+	refuse_fast_io();
+	return real(fd, offset, nbytes, flags);
 }
 
 /* fsync and fdatasync count as one: either makes a staged file durable. */

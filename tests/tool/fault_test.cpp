@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,75 @@ TEST(output_faults, a_replaced_file_keeps_its_mode_and_a_link_keeps_pointing)
 	const mode_t mask = umask(0);
 	umask(mask);
 	EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+}
+
+// The plain I/O paths (BOOTWRIGHT_PLAIN_IO) write the bytes that the fast
+// ones write, and never reach copy_file_range or sync_file_range: the shim
+// aborts a command that does, as it aborts the fast paths themselves. The
+// kernel is over a megabyte, so that its digests are read ahead, and lies
+// after the tree, so that signing copies it.
+TEST(plain_io, writes_what_the_fast_paths_write_without_them)
+{
+	scratch_dir src;
+	std::vector<uint8_t> kernel(3 << 19);
+	for (size_t i = 0; i < kernel.size(); i++)
+		kernel[i] = uint8_t(i * 13 + i / 4093);
+	write_file(src.file("kernel.bin"), kernel);
+	ASSERT_EQ(
+		run_tool({"fit", "create", "-o", src.file("made.itb"), "--kernel",
+			  src.file("kernel.bin"), "--sign", "sha256,rsa2048:rsa2048", "--external"})
+			.status,
+		0);
+	const std::vector<std::pair<const char *, const char *>> fixtures = {
+		{"cipher-plain.dtb", "plain.itb"},
+		{"cipher-fit.dtb", "cipher.itb"},
+		{"cipher-keys.dtb", "cipher-keys.dtb"},
+		{"keys-one.dtb", "ctl-enc.dtb"}};
+	const std::vector<std::vector<std::string>> runs = {
+		{"fit", "sign", "--key-dir", BW_FIXTURE_DIR, "--keys", "ctl.dtb", "--require",
+		 "conf", "-o", "signed.itb", "made.itb"},
+		{"fit", "verify", "--keys", "ctl.dtb", "signed.itb"},
+		{"fit", "encrypt", "--key-dir", BW_FIXTURE_DIR, "--keys", "ctl-enc.dtb", "-o",
+		 "enc.itb", "plain.itb"},
+		{"fit", "decrypt", "--unverified", "--keys", "cipher-keys.dtb", "--image", "aes128",
+		 "-o", "out.bin", "cipher.itb"},
+	};
+	// Runs every command in a fresh directory under `env`; the directory.
+	auto run_all = [&](const std::vector<std::string> &env, int &signal) {
+		auto dir = std::make_unique<scratch_dir>();
+		write_file(dir->file("made.itb"), read_file(src.file("made.itb")));
+		for (const auto &[from, to] : fixtures)
+			write_file(dir->file(to), read_file(fixture_path(from)));
+		signal = 0;
+		for (std::vector<std::string> args : runs) {
+			for (std::string &a : args)
+				if (a.find('.') != std::string::npos &&
+				    a.find('/') == std::string::npos)
+					a = dir->file(a);
+			const tool_result r = run_tool(args, env);
+			SCOPED_TRACE(args[1]);
+			if (r.signal) {
+				signal = r.signal;
+				break;
+			}
+			EXPECT_EQ(r.status, 0) << r.err;
+		}
+		return dir;
+	};
+	int signal = 0;
+	const auto fast = run_all({}, signal);
+	ASSERT_EQ(signal, 0);
+	const auto guarded = run_all(shim_env({"BW_FAULT_NO_FAST_IO=1"}), signal);
+	EXPECT_EQ(signal, SIGABRT) << "the fast paths ran without reaching the shim";
+	const auto plain =
+		run_all(shim_env({"BW_FAULT_NO_FAST_IO=1", "BOOTWRIGHT_PLAIN_IO=1"}), signal);
+	EXPECT_EQ(signal, 0);
+	const auto names = files_in(fast->path());
+	EXPECT_EQ(files_in(plain->path()), names);
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		EXPECT_TRUE(read_file(plain->file(name)) == read_file(fast->file(name)));
+	}
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // output only when the data was deciphered.
 #include "args.h"
 #include "commands.h"
+#include "fast_io.h"
 #include "file_io.h"
 #include "fit_layout.h"
 #include "image_trust.h"
@@ -28,7 +29,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,22 +36,31 @@
 namespace bw::tool {
 namespace {
 
-constexpr char encrypt_usage[] =
-	"usage: bootwright fit encrypt --key-dir DIR --keys CONTROL.dtb [--output OUT] FIT\n"
-	"  Enciphers the data of every image of FIT (or of OUT, a copy of FIT) that has\n"
-	"  a cipher node, with the key <DIR>/<key-name-hint>.bin and the cipher node's\n"
-	"  iv or <DIR>/<iv-name-hint>.bin, and writes each key (and an IV read from a\n"
-	"  file) into CONTROL.dtb under /cipher (created when missing).\n";
+struct encrypt_args {
+	std::optional<std::string> key_dir, keys, output;
+	std::string fit;
+};
 
-constexpr char decrypt_usage[] =
-	"usage: bootwright fit decrypt --keys CONTROL.dtb --image NAME --output OUT\n"
-	"                              [--unverified] FIT\n"
-	"  Deciphers the data of image NAME of FIT with its key in CONTROL.dtb and\n"
-	"  writes the plain data to OUT, once the image passes verification against\n"
-	"  the keys CONTROL.dtb requires, or, when it requires none, a sha1, sha256,\n"
-	"  sha384 or sha512 hash node of the image matches the stored data.\n"
-	"  --unverified takes an image that nothing authenticates. Nothing is written\n"
-	"  when that fails.\n";
+constexpr option encrypt_options[] = {
+	opt<&encrypt_args::key_dir>("key-dir", "DIR").dir().required(),
+	opt<&encrypt_args::keys>("keys", "CONTROL.dtb").file().required(),
+	opt<&encrypt_args::output>("output", "OUT").file(),
+};
+constexpr option encrypt_operands[] = {operand<&encrypt_args::fit>("FIT")};
+
+struct decrypt_args {
+	std::optional<std::string> keys, image, output;
+	bool unverified = false;
+	std::string fit;
+};
+
+constexpr option decrypt_options[] = {
+	opt<&decrypt_args::keys>("keys", "CONTROL.dtb").file().required(),
+	opt<&decrypt_args::image>("image", "NAME").required(),
+	opt<&decrypt_args::output>("output", "OUT").file().required(),
+	opt<&decrypt_args::unverified>("unverified"),
+};
+constexpr option decrypt_operands[] = {operand<&decrypt_args::fit>("FIT")};
 
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 64 * 1024 * 1024;
@@ -388,8 +397,7 @@ struct decrypt_pass {
 		// out given back too.
 		const uintptr_t last = uintptr_t(end) & ~(page - 1);
 		if (last > given_back)
-			madvise(reinterpret_cast<void *>(given_back), last - given_back,
-				MADV_DONTNEED);
+			give_back_pages(reinterpret_cast<void *>(given_back), last - given_back);
 	}
 
 	// Deciphering passed `size` bytes at `next`.
@@ -411,8 +419,7 @@ struct decrypt_pass {
 	{
 		const uintptr_t upto = uintptr_t(upto_byte) & ~(page - 1);
 		if (upto > given_back) {
-			madvise(reinterpret_cast<void *>(given_back), upto - given_back,
-				MADV_DONTNEED);
+			give_back_pages(reinterpret_cast<void *>(given_back), upto - given_back);
 			given_back = upto;
 		}
 	}
@@ -451,24 +458,26 @@ int take_plain_piece(void *arg, const void *cipher, uint64_t cipher_size, const 
 
 } // namespace
 
+const command_info fit_encrypt_info = {
+	"fit",
+	"encrypt",
+	"encipher the images of a FIT that have a cipher node, publishing the keys",
+	encrypt_options,
+	encrypt_operands,
+	"  Enciphers the data of every image of FIT (or of OUT, a copy of FIT) that has\n"
+	"  a cipher node, with the key <DIR>/<key-name-hint>.bin and the cipher node's\n"
+	"  iv or <DIR>/<iv-name-hint>.bin, and writes each key (and an IV read from a\n"
+	"  file) into CONTROL.dtb under /cipher (created when missing).\n",
+};
+
 int fit_encrypt_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {{"key-dir", true}, {"keys", true}, {"output", true}},
-				 encrypt_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", encrypt_usage);
-		return exit_ok;
-	}
-	const auto key_dir = parsed->get("key-dir");
-	const auto keys = parsed->get("keys");
-	if (parsed->positional.size() != 1 || !key_dir || !keys) {
-		complain("%s", encrypt_usage);
-		return exit_usage;
-	}
-	const std::string fit_path = parsed->positional[0];
-	const std::string out_path = parsed->get("output").value_or(fit_path);
+	encrypt_args a;
+	if (const auto done = parse_command(fit_encrypt_info, args, a))
+		return *done;
+	const auto &key_dir = a.key_dir, &keys = a.keys;
+	const std::string fit_path = a.fit;
+	const std::string out_path = a.output.value_or(fit_path);
 	if (!distinct_files({{"FIT", fit_path}, {"control tree", *keys}}) ||
 	    !distinct_files({{"control tree", *keys}, {"output", out_path}}))
 		return exit_usage;
@@ -570,25 +579,27 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
+const command_info fit_decrypt_info = {
+	"fit",
+	"decrypt",
+	"write the deciphered data of one image of a FIT",
+	decrypt_options,
+	decrypt_operands,
+	"  Deciphers the data of image NAME of FIT with its key in CONTROL.dtb and\n"
+	"  writes the plain data to OUT, once the image passes verification against\n"
+	"  the keys CONTROL.dtb requires, or, when it requires none, a sha1, sha256,\n"
+	"  sha384 or sha512 hash node of the image matches the stored data.\n"
+	"  --unverified takes an image that nothing authenticates. Nothing is written\n"
+	"  when that fails.\n",
+};
+
 int fit_decrypt_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(
-		args, {{"keys", true}, {"image", true}, {"output", true}, {"unverified", false}},
-		decrypt_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", decrypt_usage);
-		return exit_ok;
-	}
-	const auto keys_path = parsed->get("keys");
-	const auto image = parsed->get("image");
-	const auto out_path = parsed->get("output");
-	if (parsed->positional.size() != 1 || !keys_path || !image || !out_path) {
-		complain("%s", decrypt_usage);
-		return exit_usage;
-	}
-	const std::string &fit_path = parsed->positional[0];
+	decrypt_args a;
+	if (const auto done = parse_command(fit_decrypt_info, args, a))
+		return *done;
+	const auto &keys_path = a.keys, &image = a.image, &out_path = a.output;
+	const std::string &fit_path = a.fit;
 	if (!distinct_files(
 		    {{"FIT", fit_path}, {"control tree", *keys_path}, {"output", *out_path}}))
 		return exit_usage;
@@ -618,7 +629,7 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	}
 	// Plain data is written only of what a loader would take.
 	if (!image_trusted({fit_path, fit, fit_file.size(), keys.data(), keys.size(), *image, node,
-			    parsed->has("unverified"), "not deciphered"}))
+			    a.unverified, "not deciphered"}))
 		return exit_failed;
 	// Changed ciphertext deciphers to changed plaintext without a word:
 	// the hash nodes, taken over the stored data, say whether it is intact

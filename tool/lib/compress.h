@@ -1,7 +1,7 @@
 // Compression of image data with the libraries that loaders decompress
 // with: zlib (gzip), liblz4 (the lz4 frame format) and libzstd.
-#ifndef BOOTWRIGHT_IMAGETOOL_COMPRESS_H
-#define BOOTWRIGHT_IMAGETOOL_COMPRESS_H
+#ifndef BOOTWRIGHT_TOOL_COMPRESS_H
+#define BOOTWRIGHT_TOOL_COMPRESS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -10,30 +10,6 @@ namespace {
 
 using namespace bw::tool;
 
-constexpr command commands[] = {
-	{"fit", "create", fit_create_command,
-	 "make a FIT from a kernel, device trees and more, or from an image-tree source"},
-	{"fit", "extract", fit_extract_command, "write the data of one image of a FIT"},
-	{"fit", "check", fit_check_command, "check that a file is a usable FIT"},
-	{"fit", "sign", fit_sign_command,
-	 "sign the images and configurations of a FIT, publishing the keys"},
-	{"fit", "verify", fit_verify_command,
-	 "verify the required signatures of a FIT against a control tree"},
-	{"fit", "encrypt", fit_encrypt_command,
-	 "encipher the images of a FIT that have a cipher node, publishing the keys"},
-	{"fit", "decrypt", fit_decrypt_command, "write the deciphered data of one image of a FIT"},
-	{"fit", "list", fit_list_command,
-	 "list the images and configurations of a FIT and the bytes each signature covers"},
-	{"key", "new", key_new_command, "make a private key"},
-	{"key", "add", key_add_command, "publish a public key into a control tree"},
-	{"key", "list", key_list_command, "list the keys of a control tree"},
-	{"key", "export", key_export_command, "write the public key of a control-tree node as PEM"},
-	{"sfp", "create", sfp_create_command, "make a SoC FPGA preloader image of a program"},
-	{"sfp", "list", sfp_list_command, "list the header of a SoC FPGA preloader image"},
-	{"sfp", "check", sfp_check_command, "check that a file is a sane SoC FPGA preloader image"},
-	{nullptr, "types", types_command, "list the image types this tool knows"},
-};
-
 // The command list of `bootwright --help`, or of one group's.
 std::string command_list(const char *group)
 {
@@ -41,12 +17,13 @@ std::string command_list(const char *group)
 		group ? std::string("usage: bootwright ") + group +
 				" <command> [options] [arguments]\n\n" + group + " commands:\n"
 		      : "usage: bootwright <command> [options] [arguments]\n\ncommands:\n";
-	for (const command &c : commands) {
-		if (group && (!c.group || std::strcmp(c.group, group) != 0))
+	for (const command &c : all_commands()) {
+		const command_info &info = *c.info;
+		if (group && (!info.group || std::strcmp(info.group, group) != 0))
 			continue;
-		const std::string name = c.group ? std::string(c.group) + " " + c.name : c.name;
 		char line[160];
-		std::snprintf(line, sizeof line, "  %-14s %s\n", name.c_str(), c.summary);
+		std::snprintf(line, sizeof line, "  %-14s %s\n", command_name(info).c_str(),
+			      info.summary);
 		text += line;
 	}
 	text += std::string("\n'bootwright ") + (group ? group : "") + (group ? " " : "") +
@@ -58,8 +35,8 @@ std::string command_list(const char *group)
 
 bool is_group(const std::string &name)
 {
-	for (const command &c : commands)
-		if (c.group && name == c.group)
+	for (const command &c : all_commands())
+		if (c.info->group && name == c.info->group)
 			return true;
 	return false;
 }
@@ -98,10 +75,11 @@ int main(int argc, char **argv)
 		say("%s", command_list(group).c_str());
 		return exit_ok;
 	}
-	for (const command &c : commands) {
-		if (!c.group && args[0] == c.name)
+	for (const command &c : all_commands()) {
+		const command_info &info = *c.info;
+		if (!info.group && args[0] == info.name)
 			return c.run({args.begin() + 1, args.end()});
-		if (c.group && grouped && args[0] == c.group && args[1] == c.name)
+		if (info.group && grouped && args[0] == info.group && args[1] == info.name)
 			return c.run({args.begin() + 2, args.end()});
 	}
 	const std::string &word = grouped ? args[1] : args[0];

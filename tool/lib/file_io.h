@@ -1,7 +1,7 @@
 // Files as the commands read them: whole, read-only, with device trees
 // checked before anyone walks them.
-#ifndef BOOTWRIGHT_IMAGETOOL_FILE_IO_H
-#define BOOTWRIGHT_IMAGETOOL_FILE_IO_H
+#ifndef BOOTWRIGHT_TOOL_FILE_IO_H
+#define BOOTWRIGHT_TOOL_FILE_IO_H
 
 #include "imagelib.h"
 
@@ -132,27 +132,6 @@ bool read_all_at(int fd, void *data, size_t size, uint64_t offset);
 
 // Writes all `size` bytes to `fd` at `offset`, leaving its position.
 bool write_all_at(int fd, const void *data, size_t size, uint64_t offset);
-
-// Sets the disk to work on an output as it is written, a stretch of some
-// megabytes at a time, so that the sync that makes it durable finds little
-// left to write: the writing overlaps the work that makes the bytes.
-class writeback {
-public:
-	// Bytes from `start` on in `fd` are about to be written in order.
-	writeback(int fd, uint64_t start) : fd_(fd), sent_(start)
-	{
-	}
-	// The bytes before `end` are written.
-	void wrote(uint64_t end, bool last = false);
-
-private:
-	int fd_;
-	uint64_t sent_; // writeback was started for the bytes before this
-};
-
-// Copies `size` bytes of `from` at `from_offset` to `to` at `to_offset`,
-// in the kernel where it can, through a buffer where it cannot.
-bool copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t size);
 
 // What the image library learns of the tree `blob`, which does not change
 // while this lives, for the calls that are given it (fit_tree_scope_begin).

@@ -1,5 +1,6 @@
 #include "staged_file.h"
 #include "args.h"
+#include "fast_io.h"
 #include "file_io.h"
 
 #include <cerrno>
@@ -265,7 +266,7 @@ void staged_file::preload(int source, uint64_t size)
 		preload_ok_ = copy_range(source, 0, fd, 0, size);
 		// Writeback starts now rather than at the final sync.
 		if (preload_ok_)
-			sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+			start_writeback(fd);
 	});
 }
 

@@ -1,8 +1,8 @@
 // JSON as the commands print it. Names and descriptions come from the files
 // we read and need not be UTF-8; the document stays valid JSON with such
 // bytes shown as U+FFFD rather than the listing failing.
-#ifndef BOOTWRIGHT_IMAGETOOL_JSON_TEXT_H
-#define BOOTWRIGHT_IMAGETOOL_JSON_TEXT_H
+#ifndef BOOTWRIGHT_TOOL_JSON_TEXT_H
+#define BOOTWRIGHT_TOOL_JSON_TEXT_H
 
 #include <nlohmann/json.hpp>
 

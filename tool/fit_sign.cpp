@@ -7,6 +7,7 @@
 // read where it lies and written once, after the signed tree.
 #include "args.h"
 #include "commands.h"
+#include "fast_io.h"
 #include "file_io.h"
 #include "fit_layout.h"
 #include "key_session.h"
@@ -28,18 +29,21 @@
 namespace bw::tool {
 namespace {
 
-constexpr char sign_usage[] =
-	"usage: bootwright fit sign (--key-dir DIR | --key-file KEY) [--pass SRC]\n"
-	"                           [--keys CONTROL.dtb] [--require conf|image]\n"
-	"                           [--required-mode any|all] [--output OUT] FIT\n"
-	"  Fills the hash values and signs every signature node of FIT (or of OUT, a\n"
-	"  copy of FIT), with <DIR>/<key-name-hint>.pem (or the pkcs11: URI in\n"
-	"  <DIR>/<key-name-hint>.uri) or KEY, a PEM file or a pkcs11: URI; image data\n"
-	"  after the tree is signed where it lies. SRC gives the passphrase or PIN:\n"
-	"  pass:TEXT, env:VAR, file:PATH or fd:N. With --keys, each public key is added\n"
-	"  to CONTROL.dtb (created when missing), marked as required for\n"
-	"  configurations or images with --require; --required-mode sets whether any\n"
-	"  one required configuration key suffices or all are needed.\n";
+struct sign_args {
+	std::optional<std::string> key_dir, key_file, pass, keys, require, required_mode, output;
+	std::string fit;
+};
+
+constexpr option sign_options[] = {
+	opt<&sign_args::key_dir>("key-dir", "DIR").dir().alt("key").required(),
+	opt<&sign_args::key_file>("key-file", "KEY").file().alt("key").required(),
+	opt<&sign_args::pass>("pass", "SRC"),
+	opt<&sign_args::keys>("keys", "CONTROL.dtb").file(),
+	opt<&sign_args::require>("require").one_of("conf|image").needs("keys"),
+	opt<&sign_args::required_mode>("required-mode").one_of("any|all").needs("keys"),
+	opt<&sign_args::output>("output", "OUT").file(),
+};
+constexpr option sign_operands[] = {operand<&sign_args::fit>("FIT")};
 
 constexpr uint64_t first_room = 64 * 1024;
 // Growing four times over from what was counted reaches 256 times that.
@@ -126,39 +130,34 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 
 } // namespace
 
+const command_info fit_sign_info = {
+	"fit",
+	"sign",
+	"sign the images and configurations of a FIT, publishing the keys",
+	sign_options,
+	sign_operands,
+	"  Fills the hash values and signs every signature node of FIT (or of OUT, a\n"
+	"  copy of FIT), with <DIR>/<key-name-hint>.pem (or the pkcs11: URI in\n"
+	"  <DIR>/<key-name-hint>.uri) or KEY, a PEM file or a pkcs11: URI; image data\n"
+	"  after the tree is signed where it lies. SRC gives the passphrase or PIN:\n"
+	"  pass:TEXT, env:VAR, file:PATH or fd:N. With --keys, each public key is added\n"
+	"  to CONTROL.dtb (created when missing), marked as required for\n"
+	"  configurations or images with --require; --required-mode sets whether any\n"
+	"  one required configuration key suffices or all are needed.\n",
+};
+
 int fit_sign_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args,
-				 {{"key-dir", true},
-				  {"key-file", true},
-				  {"keys", true},
-				  {"require", true},
-				  {"required-mode", true},
-				  {"output", true},
-				  {"pass", true}},
-				 sign_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", sign_usage);
-		return exit_ok;
-	}
-	const auto key_dir = parsed->get("key-dir");
-	const auto key_file = parsed->get("key-file");
-	const auto keys = parsed->get("keys");
-	const auto require = parsed->get("require");
-	const auto mode = parsed->get("required-mode");
-	if (parsed->positional.size() != 1 || key_dir.has_value() == key_file.has_value() ||
-	    (require && *require != "conf" && *require != "image") || (require && !keys) ||
-	    (mode && *mode != "any" && *mode != "all") || (mode && !keys)) {
-		complain("%s", sign_usage);
-		return exit_usage;
-	}
+	sign_args a;
+	if (const auto done = parse_command(fit_sign_info, args, a))
+		return *done;
+	const auto &key_dir = a.key_dir, &key_file = a.key_file, &keys = a.keys,
+		   &require = a.require, &mode = a.required_mode;
 	key_session key_use;
-	if (!key_use.start(parsed->get("pass")))
+	if (!key_use.start(a.pass))
 		return exit_usage;
-	const std::string fit_path = parsed->positional[0];
-	const std::string out_path = parsed->get("output").value_or(fit_path);
+	const std::string fit_path = a.fit;
+	const std::string out_path = a.output.value_or(fit_path);
 	// The FIT may be signed in place, but no other two of these may be one
 	// file: the keys would be lost in the FIT, or the FIT in the keys.
 	if (!distinct_files({{"FIT", fit_path}, {"control tree", keys.value_or("")}}) ||

@@ -1,7 +1,7 @@
 // The image types linked into the tool: every image_type_desc that a module
 // published through a pointer in the section image_type.
-#ifndef BOOTWRIGHT_IMAGETOOL_TYPE_REGISTRY_H
-#define BOOTWRIGHT_IMAGETOOL_TYPE_REGISTRY_H
+#ifndef BOOTWRIGHT_TOOL_TYPE_REGISTRY_H
+#define BOOTWRIGHT_TOOL_TYPE_REGISTRY_H
 
 #include "imagetool.h"
 

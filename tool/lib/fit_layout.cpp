@@ -1,4 +1,5 @@
 #include "fit_layout.h"
+#include "fast_io.h"
 #include "file_io.h"
 
 #include "imagelib.h"
@@ -167,9 +168,6 @@ private:
 	uint64_t pos_ = 0;
 };
 
-// Images smaller than this are hashed where they lie.
-constexpr uint64_t hashed_ahead_from = 1 << 20;
-
 // What a signature adds at most: a hash value, an RSA-4096 value (or an
 // ECDSA r and s), a configuration's node list of ordinary length, a public
 // key node; each with its property headers.
@@ -179,54 +177,6 @@ constexpr uint64_t node_list_room = 2048;
 constexpr uint64_t key_node_room = 2048;
 
 } // namespace
-
-std::vector<fit_known_digest> digests_ahead(const mapped_file &file)
-{
-	std::vector<fit_known_digest> known;
-	const void *fit = file.data();
-	const int images = fdt_path_offset(fit, "/images");
-	int image;
-	fdt_for_each_subnode (image, fit, images) {
-		const char *name = fdt_get_name(fit, image, nullptr);
-		fit_data_location loc;
-		const char *problem = nullptr;
-		if (!name || std::strlen(name) >= sizeof(fit_known_digest::image) ||
-		    fit_image_find_data(fit, image, file.data(), file.size(), &loc, &problem) ||
-		    loc.size < hashed_ahead_from)
-			continue;
-		std::set<std::string> algos;
-		int sub;
-		fdt_for_each_subnode (sub, fit, image) {
-			const char *sub_name = fdt_get_name(fit, sub, nullptr);
-			int len = 0;
-			const auto *algo =
-				static_cast<const char *>(fdt_getprop(fit, sub, "algo", &len));
-			if (!sub_name || !algo || len <= 0 || algo[len - 1] != '\0')
-				continue;
-			if (std::strncmp(sub_name, "hash", 4) == 0)
-				algos.insert(algo);
-			else if (std::strncmp(sub_name, "signature", 9) == 0)
-				algos.insert(std::string(algo, std::strcspn(algo, ",")));
-		}
-		const uint64_t at = uint64_t(static_cast<const uint8_t *>(loc.data) - file.data());
-		for (const std::string &algo : algos) {
-			fit_known_digest k{};
-			if (algo.size() >= sizeof(k.algo))
-				continue;
-			std::memcpy(k.image, name, std::strlen(name) + 1);
-			std::memcpy(k.algo, algo.c_str(), algo.size() + 1);
-			k.data = loc.data;
-			k.size = loc.size;
-			// crc32 and names OpenSSL does not know are left to signing,
-			// which says what is wrong with them.
-			k.digest_len = hash_calculate_file(algo.c_str(), file.fd(), at, loc.size,
-							   k.digest);
-			if (k.digest_len > 0 && k.digest_len <= int(sizeof(k.digest)))
-				known.push_back(k);
-		}
-	}
-	return known;
-}
 
 signing_room room_to_sign(const void *fit)
 {

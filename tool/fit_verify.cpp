@@ -2,11 +2,11 @@
 // the keys that a control tree requires.
 #include "args.h"
 #include "commands.h"
+#include "fast_io.h"
 #include "file_io.h"
 #include "json_text.h"
 #include "key_session.h"
 
-#include "fit_layout.h"
 #include "fit_verdict.h"
 
 #include <libfdt.h>
@@ -23,16 +23,20 @@
 namespace bw::tool {
 namespace {
 
-constexpr char verify_usage[] =
-	"usage: bootwright fit verify (--keys CONTROL.dtb | --pubkey PEM [--require conf|image])\n"
-	"                             [--config NAME] [--json] FIT\n"
-	"  Verifies FIT as the loader that boots it would: the signatures of every\n"
-	"  configuration (or only NAME) and of the images they boot against the keys\n"
-	"  that CONTROL.dtb marks as required, and the hash nodes of those images over\n"
-	"  their data, inline or after the tree. --pubkey verifies against one public\n"
-	"  key instead, required for configurations (the default) or images.\n"
-	"  --json prints one JSON document: the verdicts, and for each image and\n"
-	"  configuration its signature nodes and whether each verified.\n";
+struct verify_args {
+	std::optional<std::string> keys, pubkey, require, config;
+	bool json = false;
+	std::string fit;
+};
+
+constexpr option verify_options[] = {
+	opt<&verify_args::keys>("keys", "CONTROL.dtb").file().alt("keys").required(),
+	opt<&verify_args::pubkey>("pubkey", "PEM").file().alt("keys").required(),
+	opt<&verify_args::require>("require").one_of("conf|image").inside("pubkey"),
+	opt<&verify_args::config>("config", "NAME"),
+	opt<&verify_args::json>("json"),
+};
+constexpr option verify_operands[] = {operand<&verify_args::fit>("FIT")};
 
 // Room for a control tree of one key node (an RSA-4096 one takes about 1.2 KiB).
 constexpr int pubkey_tree_size = 16 * 1024;
@@ -255,31 +259,29 @@ void note_unusable_keys(const std::string &keys_path, const void *keys, size_t s
 
 } // namespace
 
+const command_info fit_verify_info = {
+	"fit",
+	"verify",
+	"verify the required signatures of a FIT against a control tree",
+	verify_options,
+	verify_operands,
+	"  Verifies FIT as the loader that boots it would: the signatures of every\n"
+	"  configuration (or only NAME) and of the images they boot against the keys\n"
+	"  that CONTROL.dtb marks as required, and the hash nodes of those images over\n"
+	"  their data, inline or after the tree. --pubkey verifies against one public\n"
+	"  key instead, required for configurations (the default) or images.\n"
+	"  --json prints one JSON document: the verdicts, and for each image and\n"
+	"  configuration its signature nodes and whether each verified.\n",
+};
+
 int fit_verify_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args,
-				 {{"keys", true},
-				  {"config", true},
-				  {"pubkey", true},
-				  {"require", true},
-				  {"json", false}},
-				 verify_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", verify_usage);
-		return exit_ok;
-	}
-	const auto pubkey = parsed->get("pubkey");
-	const auto require = parsed->get("require");
-	const auto keys_path = pubkey ? pubkey : parsed->get("keys");
-	if (!keys_path || (pubkey && parsed->has("keys")) || (require && !pubkey) ||
-	    (require && *require != "conf" && *require != "image") ||
-	    parsed->positional.size() != 1) {
-		complain("%s", verify_usage);
-		return exit_usage;
-	}
-	const std::string &fit_path = parsed->positional[0];
+	verify_args a;
+	if (const auto done = parse_command(fit_verify_info, args, a))
+		return *done;
+	const auto &pubkey = a.pubkey, &require = a.require;
+	const auto keys_path = pubkey ? pubkey : a.keys;
+	const std::string &fit_path = a.fit;
 
 	mapped_file keys, fit;
 	std::vector<uint8_t> pubkey_tree;
@@ -302,9 +304,9 @@ int fit_verify_command(const std::vector<std::string> &args)
 	const size_t key_size = pubkey ? fdt_totalsize(pubkey_tree.data()) : keys.size();
 	if (!pubkey)
 		note_unusable_keys(*keys_path, key_blob, key_size);
-	const auto config = parsed->get("config");
+	const auto &config = a.config;
 	int ret;
-	if (parsed->has("json")) {
+	if (a.json) {
 		json_report report;
 		{
 			stdout_capture capture;

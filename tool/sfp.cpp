@@ -1,10 +1,11 @@
-// bootwright sfp create | list | check, and bootwright types: SoC FPGA
-// preloader images, driven through the image-type records of the registry.
+// bootwright sfp create | list | check: SoC FPGA preloader images, driven
+// through the image-type records of the registry.
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
 #include "json_text.h"
 #include "type_registry.h"
+#include "usage.h"
 
 #include "imagelib.h"
 
@@ -24,77 +25,45 @@
 namespace bw::tool {
 namespace {
 
-constexpr char create_usage[] =
-	"usage: bootwright sfp create [--header-version 0|1] [--entry ADDR] PROGRAM OUTPUT\n"
-	"  Makes a SoC FPGA preloader image of PROGRAM in OUTPUT: header version 0\n"
-	"  (Cyclone V / Arria V, the default) or 1 (Arria 10). --entry sets the\n"
-	"  Program entry of a version 1 header (at least 0x14, a multiple of 4;\n"
-	"  default 0x14; a version 0 header has none). OUTPUT is replaced only once\n"
-	"  the new image is complete, and must not be PROGRAM. An image shorter than\n"
-	"  the 128 bytes that 'sfp check' needs (a program of 61 to 108 bytes) is\n"
-	"  made with a warning.\n";
-constexpr char list_usage[] =
-	"usage: bootwright sfp list [--json] IMAGE\n"
-	"  Lists the header of a SoC FPGA preloader image, or says that IMAGE is\n"
-	"  not a sane one (and why, on standard error). 'bootwright sfp check' gives\n"
-	"  the verdict as exit status.\n"
-	"  --json prints one JSON document: the header fields as numbers, whether\n"
-	"  the CRC matches and whether the image is sane.\n";
-constexpr char check_usage[] =
-	"usage: bootwright sfp check IMAGE\n"
-	"  Checks that IMAGE is a sane SoC FPGA preloader image (validation word,\n"
-	"  version, header checksum, program length, CRC): exit status 0 if so, 1 if\n"
-	"  not, with the reason on standard error.\n";
-constexpr char types_usage[] = "usage: bootwright types [--json]\n"
-			       "  Lists the image types that this tool knows, with their numbers.\n"
-			       "  --json prints one JSON document.\n";
+struct create_args {
+	std::optional<std::string> header_version;
+	std::optional<uint64_t> entry;
+	std::string program, output;
+};
 
-// Parses a subcommand's arguments. Returns false, with the exit status in
-// `status`, when the command is done already (help shown or bad usage).
-bool parse(const std::vector<std::string> &args, const std::vector<option_spec> &specs,
-	   const char *usage, size_t positional, parsed_args &out, int &status)
-{
-	auto parsed = parse_args(args, specs, usage);
-	if (!parsed) {
-		status = exit_usage;
-		return false;
-	}
-	if (parsed->help) {
-		say("%s", usage);
-		status = exit_ok;
-		return false;
-	}
-	if (parsed->positional.size() != positional) {
-		complain("%s", usage);
-		status = exit_usage;
-		return false;
-	}
-	out = std::move(*parsed);
-	return true;
-}
+constexpr option create_options[] = {
+	opt<&create_args::header_version>("header-version").one_of("0|1"),
+	opt<&create_args::entry>("entry", "ADDR").rule("a 32-bit address", UINT32_MAX),
+};
+constexpr option create_operands[] = {
+	operand<&create_args::program>("PROGRAM"),
+	operand<&create_args::output>("OUTPUT"),
+};
 
-bool parse_u32(const std::string &text, uint32_t &value)
-{
-	if (text.empty() || text[0] == '-' || text[0] == '+')
-		return false;
-	errno = 0;
-	char *end = nullptr;
-	const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-	if (errno || *end != '\0' || v > UINT32_MAX)
-		return false;
-	value = uint32_t(v);
-	return true;
-}
+struct list_args {
+	bool json = false;
+	std::string image;
+};
+
+constexpr option list_options[] = {opt<&list_args::json>("json")};
+constexpr option image_operand[] = {operand<&list_args::image>("IMAGE")};
+
+struct check_args {
+	std::string image;
+};
+
+constexpr option check_operands[] = {operand<&check_args::image>("IMAGE")};
 
 // The SoC FPGA record that reads either header version (both records share
 // their verify and print handlers).
-image_type_desc *sfp_reader(const char *usage)
+image_type_desc *sfp_reader(const command_info &info)
 {
 	image_type_desc *desc = find_image_type(IMAGE_TYPE_SOCFPGA);
 	if (!desc)
 		desc = find_image_type(IMAGE_TYPE_SOCFPGA_V1);
 	if (!desc)
-		complain("no SoC FPGA image type is built into this tool\n%s", usage);
+		complain("no SoC FPGA image type is built into this tool\n%s",
+			 help_text(info).c_str());
 	return desc;
 }
 
@@ -262,35 +231,39 @@ nlohmann::json sfp_header_json(const uint8_t *image, size_t size, bool sane)
 
 } // namespace
 
+const command_info sfp_create_info = {
+	"sfp",
+	"create",
+	"make a SoC FPGA preloader image of a program",
+	create_options,
+	create_operands,
+	"  Makes a SoC FPGA preloader image of PROGRAM in OUTPUT: header version 0\n"
+	"  (Cyclone V / Arria V, the default) or 1 (Arria 10). --entry sets the\n"
+	"  Program entry of a version 1 header (at least 0x14, a multiple of 4;\n"
+	"  default 0x14; a version 0 header has none). OUTPUT is replaced only once\n"
+	"  the new image is complete, and must not be PROGRAM. An image shorter than\n"
+	"  the 128 bytes that 'sfp check' needs (a program of 61 to 108 bytes) is\n"
+	"  made with a warning.\n",
+};
+
 int sfp_create_command(const std::vector<std::string> &args)
 {
-	parsed_args parsed;
-	int status = exit_usage;
-	if (!parse(args, {{"header-version", true}, {"entry", true}}, create_usage, 2, parsed,
-		   status))
-		return status;
-	const std::string version = parsed.get("header-version").value_or("0");
-	if (version != "0" && version != "1") {
-		complain("--header-version must be 0 or 1, not '%s'\n%s", version.c_str(),
-			 create_usage);
-		return exit_usage;
-	}
+	create_args a;
+	if (const auto done = parse_command(sfp_create_info, args, a))
+		return *done;
+	const std::string version = a.header_version.value_or("0");
 	tool_params params{};
 	params.mode_flag_a = 1; // building from a data file
 	params.cmdname = "bootwright";
-	if (const auto entry = parsed.get("entry")) {
-		if (!parse_u32(*entry, params.entry_point)) {
-			complain("--entry needs a 32-bit address, not '%s'\n%s", entry->c_str(),
-				 create_usage);
-			return exit_usage;
-		}
+	if (a.entry) {
+		params.entry_point = uint32_t(*a.entry);
 		params.entry_given = 1;
 		if (version == "0")
 			complain("warning: --entry is ignored: a version 0 image carries no entry "
 				 "point\n");
 	}
-	const std::string &program_path = parsed.positional[0];
-	const std::string &output_path = parsed.positional[1];
+	const std::string &program_path = a.program;
+	const std::string &output_path = a.output;
 	// The image is written beside OUTPUT and renamed onto it: OUTPUT the
 	// program itself (or a link to it) would lose the program.
 	if (!distinct_files({{"program", program_path}, {"output", output_path}}))
@@ -398,25 +371,37 @@ int sfp_create_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
+const command_info sfp_list_info = {
+	"sfp",
+	"list",
+	"list the header of a SoC FPGA preloader image",
+	list_options,
+	image_operand,
+	"  Lists the header of a SoC FPGA preloader image, or says that IMAGE is\n"
+	"  not a sane one (and why, on standard error). 'bootwright sfp check' gives\n"
+	"  the verdict as exit status.\n"
+	"  --json prints one JSON document: the header fields as numbers, whether\n"
+	"  the CRC matches and whether the image is sane.\n",
+};
+
 int sfp_list_command(const std::vector<std::string> &args)
 {
-	parsed_args parsed;
-	int status = exit_usage;
-	if (!parse(args, {{"json", false}}, list_usage, 1, parsed, status))
-		return status;
-	image_type_desc *desc = sfp_reader(list_usage);
+	list_args a;
+	if (const auto done = parse_command(sfp_list_info, args, a))
+		return *done;
+	image_type_desc *desc = sfp_reader(sfp_list_info);
 	if (!desc)
 		return exit_usage;
 	mapped_file file;
 	std::string error;
-	if (!file.open(parsed.positional[0], error)) {
-		complain("%s: %s\n", parsed.positional[0].c_str(), error.c_str());
+	if (!file.open(a.image, error)) {
+		complain("%s: %s\n", a.image.c_str(), error.c_str());
 		return exit_usage;
 	}
 	const bool sane = desc->verify_header(file.data(), handler_size(file.size())) == 0;
 	if (!sane)
-		explain_insane(parsed.positional[0], file);
-	if (parsed.has("json")) {
+		explain_insane(a.image, file);
+	if (a.json) {
 		say("%s\n", json_text(sfp_header_json(file.data(), file.size(), sane), 2).c_str());
 		return sane ? exit_ok : exit_failed;
 	}
@@ -433,16 +418,26 @@ int sfp_list_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
+const command_info sfp_check_info = {
+	"sfp",
+	"check",
+	"check that a file is a sane SoC FPGA preloader image",
+	{},
+	check_operands,
+	"  Checks that IMAGE is a sane SoC FPGA preloader image (validation word,\n"
+	"  version, header checksum, program length, CRC): exit status 0 if so, 1 if\n"
+	"  not, with the reason on standard error.\n",
+};
+
 int sfp_check_command(const std::vector<std::string> &args)
 {
-	parsed_args parsed;
-	int status = exit_usage;
-	if (!parse(args, {}, check_usage, 1, parsed, status))
-		return status;
-	image_type_desc *desc = sfp_reader(check_usage);
+	check_args a;
+	if (const auto done = parse_command(sfp_check_info, args, a))
+		return *done;
+	image_type_desc *desc = sfp_reader(sfp_check_info);
 	if (!desc)
 		return exit_usage;
-	const std::string &path = parsed.positional[0];
+	const std::string &path = a.image;
 	mapped_file file;
 	std::string error;
 	if (!file.open(path, error)) {
@@ -455,40 +450,6 @@ int sfp_check_command(const std::vector<std::string> &args)
 		return exit_failed;
 	}
 	say("%s: sane SoC FPGA preloader image\n", path.c_str());
-	return exit_ok;
-}
-
-int types_command(const std::vector<std::string> &args)
-{
-	parsed_args parsed;
-	int status = exit_usage;
-	if (!parse(args, {{"json", false}}, types_usage, 0, parsed, status))
-		return status;
-	const auto types = image_types();
-	if (parsed.has("json")) {
-		nlohmann::json doc = {{"types", nlohmann::json::array()}};
-		for (const image_type_desc *desc : types)
-			if (desc) {
-				const int number = image_type_number(*desc);
-				doc["types"].push_back(
-					{{"number", number < 0 ? nlohmann::json(nullptr)
-							       : nlohmann::json(number)},
-					 {"name", desc->name}});
-			}
-		say("%s\n", json_text(doc, 2).c_str());
-		return exit_ok;
-	}
-	if (types.empty())
-		say("no image types are built into this tool\n");
-	for (const image_type_desc *desc : types) {
-		if (!desc)
-			continue;
-		const int number = image_type_number(*desc);
-		if (number < 0)
-			say("  -  %s\n", desc->name);
-		else
-			say("%3d  %s\n", number, desc->name);
-	}
 	return exit_ok;
 }
 

@@ -35,29 +35,40 @@ extern char **environ;
 namespace bw::tool {
 namespace {
 
-constexpr char create_usage[] =
-	"usage: bootwright fit create --output OUT --kernel FILE [--fdt FILE]...\n"
-	"                             [--ramdisk FILE] [--loadable FILE]...\n"
-	"                             [--arch ARCH] [--os OS]\n"
-	"                             [--load ADDR] [--entry ADDR]\n"
-	"                             [--compression none|gzip|lz4|zstd|lzma|bzip2]\n"
-	"                             [--compress gzip|lz4|zstd] [--hash ALGO]...\n"
-	"                             [--sign ALGO:KEYNAME]... [--description TEXT]\n"
-	"                             [--external [--align N]]\n"
-	"       bootwright fit create --its SOURCE --output OUT [--external [--align N]]\n"
-	"  Makes the FIT OUT. From files: images kernel-1, fdt-1, fdt-2, ..., ramdisk-1,\n"
-	"  loadable-1, ... (arch defaults to arm64, os to linux), one hash node per\n"
-	"  --hash (sha1, sha256, sha384, sha512, md5, crc32; default sha256) with its\n"
-	"  value, one configuration per fdt (conf-1 the default) naming the kernel,\n"
-	"  that fdt, the ramdisk and the loadables, and per --sign a signature node in\n"
-	"  each configuration (e.g. sha256,rsa2048:dev) for 'bootwright fit sign'.\n"
-	"  --compression says how the kernel already is; --compress compresses it.\n"
-	"  --load sets the kernel's load address, --entry its entry (default: load).\n"
-	"  From SOURCE: dtc compiles it (/incbin/ paths relative to its directory)\n"
-	"  and every hash node gets its value. With --external the data of each\n"
-	"  image follows the tree (data-offset, data-size), each start aligned to N\n"
-	"  bytes (a power of two, default 4). The timestamp is SOURCE_DATE_EPOCH when\n"
-	"  set, so that two runs give the same bytes.\n";
+struct create_args {
+	std::optional<std::string> output, its, kernel, ramdisk, arch, os, compression, compress,
+		description, align;
+	std::vector<std::string> fdt, loadable, hash, sign;
+	std::optional<uint64_t> load, entry;
+	bool external = false;
+};
+
+// The forms of the command: from files, or from an image-tree source.
+constexpr unsigned from_files = 1, from_source = 2;
+
+constexpr option create_table[] = {
+	opt<&create_args::its>("its", "SOURCE").file().required().form(from_source),
+	opt<&create_args::output>("output", "OUT").file().required(),
+	opt<&create_args::kernel>("kernel", "FILE").file().required().once().form(from_files),
+	opt<&create_args::fdt>("fdt", "FILE").file().form(from_files),
+	opt<&create_args::ramdisk>("ramdisk", "FILE").file().once().form(from_files),
+	opt<&create_args::loadable>("loadable", "FILE").file().form(from_files),
+	opt<&create_args::arch>("arch", "ARCH").form(from_files),
+	opt<&create_args::os>("os", "OS").form(from_files),
+	opt<&create_args::load>("load", "ADDR").rule("an address").form(from_files),
+	opt<&create_args::entry>("entry", "ADDR").rule("an address").needs("load").form(from_files),
+	opt<&create_args::compression>("compression")
+		.choices("none|gzip|lz4|zstd|lzma|bzip2")
+		.form(from_files),
+	opt<&create_args::compress>("compress").choices("gzip|lz4|zstd").form(from_files),
+	opt<&create_args::hash>("hash", "ALGO")
+		.choices("sha1|sha256|sha384|sha512|md5|crc32")
+		.form(from_files),
+	opt<&create_args::sign>("sign", "ALGO:KEYNAME").form(from_files),
+	opt<&create_args::description>("description", "TEXT").form(from_files),
+	opt<&create_args::external>("external"),
+	opt<&create_args::align>("align", "N").inside("external"),
+};
 
 // Verification refuses larger trees: such data belongs after the tree.
 constexpr uint64_t max_verified_tree = 0x10000000;
@@ -564,12 +575,12 @@ bool parse_signature(const std::string &text, signature_spec &sig)
 }
 
 // The options of a FIT made from files; false after a message.
-bool read_file_options(const parsed_args &p, create_options &opt)
+bool read_file_options(const create_args &a, create_options &opt)
 {
-	opt.arch = p.get("arch").value_or("arm64");
-	opt.os = p.get("os").value_or("linux");
-	opt.description = p.get("description").value_or("FIT made by bootwright");
-	if (const auto c = p.get("compression")) {
+	opt.arch = a.arch.value_or("arm64");
+	opt.os = a.os.value_or("linux");
+	opt.description = a.description.value_or("FIT made by bootwright");
+	if (const auto &c = a.compression) {
 		static const char *const known[] = {"none", "gzip", "lz4", "zstd", "lzma", "bzip2"};
 		if (std::find_if(std::begin(known), std::end(known),
 				 [&](const char *k) { return *c == k; }) == std::end(known)) {
@@ -579,34 +590,22 @@ bool read_file_options(const parsed_args &p, create_options &opt)
 		}
 		opt.compression = *c;
 	}
-	if (const auto c = p.get("compress")) {
+	if (const auto &c = a.compress) {
 		if (!compression_supported(*c)) {
 			complain("--compress '%s': one of gzip, lz4, zstd\n", c->c_str());
 			return false;
 		}
-		if (p.has("compression")) {
+		if (a.compression) {
 			complain("--compress records the compression itself: drop --compression\n");
 			return false;
 		}
 		opt.compression = *c;
 	}
-	for (const char *name : {"load", "entry"}) {
-		if (const auto a = p.get(name)) {
-			uint64_t value = 0;
-			if (!parse_number(*a, value)) {
-				complain("--%s '%s' is not an address\n", name, a->c_str());
-				return false;
-			}
-			(std::strcmp(name, "load") == 0 ? opt.load : opt.entry) = value;
-		}
-	}
+	opt.load = a.load;
+	opt.entry = a.entry;
 	if (opt.load.value_or(0) > UINT32_MAX || opt.entry.value_or(0) > UINT32_MAX)
 		opt.address_cells = 2;
-	if (opt.entry && !opt.load) {
-		complain("--entry needs --load\n");
-		return false;
-	}
-	opt.hashes = p.get_all("hash");
+	opt.hashes = a.hash;
 	if (opt.hashes.empty())
 		opt.hashes.push_back("sha256");
 	for (const std::string &h : opt.hashes) {
@@ -616,7 +615,7 @@ bool read_file_options(const parsed_args &p, create_options &opt)
 			return false;
 		}
 	}
-	for (const std::string &s : p.get_all("sign")) {
+	for (const std::string &s : a.sign) {
 		signature_spec sig;
 		if (!parse_signature(s, sig))
 			return false;
@@ -625,28 +624,32 @@ bool read_file_options(const parsed_args &p, create_options &opt)
 	return creation_time(opt.timestamp);
 }
 
-int create_from_files(const parsed_args &p, const std::optional<uint64_t> &external_align,
+int create_from_files(const create_args &p, const std::optional<uint64_t> &external_align,
 		      const std::string &out_path)
 {
 	create_options opt;
 	if (!read_file_options(p, opt))
 		return exit_usage;
 	std::vector<input_image> images;
-	auto add = [&](const char *option, const char *prefix, const char *type) {
+	auto add = [&](const std::vector<std::string> &paths, const char *prefix,
+		       const char *type) {
 		int n = 0;
-		for (const std::string &path : p.get_all(option)) {
+		for (const std::string &path : paths) {
 			input_image image;
 			image.name = std::string(prefix) + "-" + std::to_string(++n);
 			image.type = type;
 			image.path = path;
-			image.kernel = std::strcmp(option, "kernel") == 0;
+			image.kernel = std::strcmp(type, "kernel") == 0;
 			images.push_back(std::move(image));
 		}
 	};
-	add("kernel", "kernel", "kernel");
-	add("fdt", "fdt", "flat_dt");
-	add("ramdisk", "ramdisk", "ramdisk");
-	add("loadable", "loadable", "firmware");
+	const auto one = [](const std::optional<std::string> &path) {
+		return path ? std::vector<std::string>{*path} : std::vector<std::string>{};
+	};
+	add(one(p.kernel), "kernel", "kernel");
+	add(p.fdt, "fdt", "flat_dt");
+	add(one(p.ramdisk), "ramdisk", "ramdisk");
+	add(p.loadable, "loadable", "firmware");
 
 	for (input_image &image : images) {
 		if (!distinct_files({{"input", image.path}, {"output", out_path}}))
@@ -658,7 +661,7 @@ int create_from_files(const parsed_args &p, const std::optional<uint64_t> &exter
 		}
 		image.data = image.file.data();
 		image.size = image.file.size();
-		if (image.kernel && p.has("compress")) {
+		if (image.kernel && p.compress) {
 			if (!compress_bytes(opt.compression, image.data, image.size,
 					    image.compressed, error)) {
 				complain("%s: %s\n", image.path.c_str(), error.c_str());
@@ -696,73 +699,59 @@ int create_from_files(const parsed_args &p, const std::optional<uint64_t> &exter
 
 } // namespace
 
+const command_info fit_create_info = {
+	"fit",
+	"create",
+	"make a FIT from a kernel, device trees and more, or from an image-tree source",
+	create_table,
+	{},
+	"  Makes the FIT OUT. From files: images kernel-1, fdt-1, fdt-2, ..., ramdisk-1,\n"
+	"  loadable-1, ... (arch defaults to arm64, os to linux), one hash node per\n"
+	"  --hash (sha1, sha256, sha384, sha512, md5, crc32; default sha256) with its\n"
+	"  value, one configuration per fdt (conf-1 the default) naming the kernel,\n"
+	"  that fdt, the ramdisk and the loadables, and per --sign a signature node in\n"
+	"  each configuration (e.g. sha256,rsa2048:dev) for 'bootwright fit sign'.\n"
+	"  --compression says how the kernel already is; --compress compresses it.\n"
+	"  --load sets the kernel's load address, --entry its entry (default: load).\n"
+	"  From SOURCE: dtc compiles it (/incbin/ paths relative to its directory)\n"
+	"  and every hash node gets its value. With --external the data of each\n"
+	"  image follows the tree (data-offset, data-size), each start aligned to N\n"
+	"  bytes (a power of two, default 4). The timestamp is SOURCE_DATE_EPOCH when\n"
+	"  set, so that two runs give the same bytes.\n",
+};
+
+namespace {
+
+// The alignment of data after the tree, when it goes there; false after a
+// message.
+bool external_alignment(const create_args &a, std::optional<uint64_t> &external_align)
+{
+	if (!a.external)
+		return true;
+	uint64_t align = 4;
+	if (a.align && (!parse_number(*a.align, align) || align == 0 || (align & (align - 1)) ||
+			align > max_align)) {
+		usage_error(fit_create_info, "--align '%s': a power of two up to %llu",
+			    a.align->c_str(), (unsigned long long)max_align);
+		return false;
+	}
+	external_align = align;
+	return true;
+}
+
+} // namespace
+
 int fit_create_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args,
-				 {{"output", true},
-				  {"its", true},
-				  {"kernel", true},
-				  {"fdt", true},
-				  {"ramdisk", true},
-				  {"loadable", true},
-				  {"arch", true},
-				  {"os", true},
-				  {"load", true},
-				  {"entry", true},
-				  {"compression", true},
-				  {"compress", true},
-				  {"hash", true},
-				  {"sign", true},
-				  {"external", false},
-				  {"align", true},
-				  {"description", true}},
-				 create_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", create_usage);
-		return exit_ok;
-	}
-	const auto out_path = parsed->get("output");
-	const auto its = parsed->get("its");
-	const size_t kernels = parsed->get_all("kernel").size();
-	if (!out_path || !parsed->positional.empty() || (its && kernels > 0) ||
-	    (!its && kernels != 1)) {
-		complain("%s", create_usage);
-		return exit_usage;
-	}
-	if (its) {
-		for (const char *o : {"fdt", "ramdisk", "loadable", "arch", "os", "load", "entry",
-				      "compression", "compress", "hash", "sign", "description"}) {
-			if (parsed->has(o)) {
-				complain("--%s is for a FIT made from files; the source says "
-					 "it all with --its\n",
-					 o);
-				return exit_usage;
-			}
-		}
-	}
-	if (parsed->get_all("ramdisk").size() > 1) {
-		complain("one --ramdisk at most\n");
-		return exit_usage;
-	}
+	create_args a;
+	if (const auto done = parse_command(fit_create_info, args, a))
+		return *done;
 	std::optional<uint64_t> external_align;
-	if (parsed->has("external")) {
-		uint64_t align = 4;
-		const auto a = parsed->get("align");
-		if (a && (!parse_number(*a, align) || align == 0 || (align & (align - 1)) ||
-			  align > max_align)) {
-			complain("--align '%s': a power of two up to %llu\n", a->c_str(),
-				 (unsigned long long)max_align);
-			return exit_usage;
-		}
-		external_align = align;
-	} else if (parsed->has("align")) {
-		complain("--align goes with --external\n");
+	if (!external_alignment(a, external_align))
 		return exit_usage;
-	}
+	const auto &its = a.its, &out_path = a.output;
 	const int ret = its ? create_from_source(*its, external_align, *out_path)
-			    : create_from_files(*parsed, external_align, *out_path);
+			    : create_from_files(a, external_align, *out_path);
 	if (ret == exit_ok)
 		say("%s: FIT written\n", out_path->c_str());
 	return ret;

@@ -1,8 +1,8 @@
 // Writing a FIT whose tree was rewritten: the tree first, then the data that
 // lay after the old tree, moved as the new tree's size requires, with the
 // offsets and positions that point at it rewritten.
-#ifndef BOOTWRIGHT_IMAGETOOL_FIT_LAYOUT_H
-#define BOOTWRIGHT_IMAGETOOL_FIT_LAYOUT_H
+#ifndef BOOTWRIGHT_TOOL_FIT_LAYOUT_H
+#define BOOTWRIGHT_TOOL_FIT_LAYOUT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -35,13 +35,6 @@ struct signing_room {
 	uint64_t fit, keys;
 };
 signing_room room_to_sign(const void *fit);
-
-// The digests of each large image's data that its hash and signature nodes
-// ask for, read from the file in pieces: walking a mapping of tens of
-// megabytes page by page costs more than reading it (more so when the file
-// was written in small pieces), and a copy of the file being made meanwhile
-// reads the same pages. Images of less than a megabyte are left out.
-std::vector<fit_known_digest> digests_ahead(const mapped_file &file);
 
 // Writes to `fd` the packed tree `tree` (the FIT's tree after signing or
 // enciphering, its data properties still those of `file`, the FIT as

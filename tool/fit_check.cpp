@@ -27,11 +27,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char check_usage[] =
-	"usage: bootwright fit check [--json] FIT\n"
-	"  Lints FIT: prints each problem as 'error: NODE: what' or 'warning: NODE:\n"
-	"  what', then a verdict line. Exit 1 when there is an error, 0 when there\n"
-	"  are only warnings or none. --json prints one JSON document instead.\n";
+struct check_args {
+	bool json = false;
+	std::string fit;
+};
+
+constexpr option check_options[] = {opt<&check_args::json>("json")};
+constexpr option check_operands[] = {operand<&check_args::fit>("FIT")};
 
 // Properties through which a configuration boots images: a name among them
 // that is no image makes a configuration that cannot boot.
@@ -424,20 +426,23 @@ private:
 
 } // namespace
 
+const command_info fit_check_info = {
+	"fit",
+	"check",
+	"check that a file is a usable FIT",
+	check_options,
+	check_operands,
+	"  Lints FIT: prints each problem as 'error: NODE: what' or 'warning: NODE:\n"
+	"  what', then a verdict line. Exit 1 when there is an error, 0 when there\n"
+	"  are only warnings or none. --json prints one JSON document instead.\n",
+};
+
 int fit_check_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {{"json", false}}, check_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", check_usage);
-		return exit_ok;
-	}
-	if (parsed->positional.size() != 1) {
-		complain("%s", check_usage);
-		return exit_usage;
-	}
-	const std::string &path = parsed->positional[0];
+	check_args a;
+	if (const auto done = parse_command(fit_check_info, args, a))
+		return *done;
+	const std::string &path = a.fit;
 	mapped_file file;
 	std::string error;
 	if (!file.open(path, error)) {
@@ -451,7 +456,7 @@ int fit_check_command(const std::vector<std::string> &args)
 	const auto errors = std::count_if(problems.begin(), problems.end(),
 					  [](const problem &p) { return p.error; });
 	const auto warnings = long(problems.size()) - errors;
-	if (parsed->has("json")) {
+	if (a.json) {
 		json doc = {{"ok", errors == 0},
 			    {"errors", errors},
 			    {"warnings", warnings},

@@ -5,8 +5,8 @@
 // target as it was. The staged file is removed on every failure, on SIGINT,
 // SIGTERM and SIGHUP, and, should the process be killed outright, by the
 // next run that stages beside the same target.
-#ifndef BOOTWRIGHT_IMAGETOOL_STAGED_FILE_H
-#define BOOTWRIGHT_IMAGETOOL_STAGED_FILE_H
+#ifndef BOOTWRIGHT_TOOL_STAGED_FILE_H
+#define BOOTWRIGHT_TOOL_STAGED_FILE_H
 
 #include <cstddef>
 #include <cstdint>

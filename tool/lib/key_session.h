@@ -1,7 +1,7 @@
 // The private keys of one command: where their passphrase or PIN comes
 // from, and their release (with the secret wiped) when the command ends.
-#ifndef BOOTWRIGHT_IMAGETOOL_KEY_SESSION_H
-#define BOOTWRIGHT_IMAGETOOL_KEY_SESSION_H
+#ifndef BOOTWRIGHT_TOOL_KEY_SESSION_H
+#define BOOTWRIGHT_TOOL_KEY_SESSION_H
 
 #include "imagelib.h"
 

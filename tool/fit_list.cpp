@@ -21,14 +21,16 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char list_usage[] =
-	"usage: bootwright fit list [--regions] [--json] FIT\n"
-	"  Lists the description and timestamp of FIT, each image (type, arch, os,\n"
-	"  compression, load and entry addresses, where its data lies, its hash nodes\n"
-	"  and whether they match, its signature and cipher nodes) and each\n"
-	"  configuration (the images it names, its signature nodes). With --regions,\n"
-	"  the byte ranges of the file that each configuration signature covers, and\n"
-	"  those that no signature and no hash covers. --json prints one JSON document.\n";
+struct list_args {
+	bool regions = false, json = false;
+	std::string fit;
+};
+
+constexpr option list_options[] = {
+	opt<&list_args::regions>("regions"),
+	opt<&list_args::json>("json"),
+};
+constexpr option list_operands[] = {operand<&list_args::fit>("FIT")};
 
 using range = std::pair<uint64_t, uint64_t>; // offset, size
 
@@ -325,20 +327,26 @@ void print_text(const json &doc, bool regions)
 
 } // namespace
 
+const command_info fit_list_info = {
+	"fit",
+	"list",
+	"list the images and configurations of a FIT and the bytes each signature covers",
+	list_options,
+	list_operands,
+	"  Lists the description and timestamp of FIT, each image (type, arch, os,\n"
+	"  compression, load and entry addresses, where its data lies, its hash nodes\n"
+	"  and whether they match, its signature and cipher nodes) and each\n"
+	"  configuration (the images it names, its signature nodes). With --regions,\n"
+	"  the byte ranges of the file that each configuration signature covers, and\n"
+	"  those that no signature and no hash covers. --json prints one JSON document.\n",
+};
+
 int fit_list_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {{"regions", false}, {"json", false}}, list_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", list_usage);
-		return exit_ok;
-	}
-	if (parsed->positional.size() != 1) {
-		complain("%s", list_usage);
-		return exit_usage;
-	}
-	const std::string &path = parsed->positional[0];
+	list_args a;
+	if (const auto done = parse_command(fit_list_info, args, a))
+		return *done;
+	const std::string &path = a.fit;
 	mapped_file file;
 	if (!open_tree_file(path, file))
 		return exit_usage;
@@ -364,10 +372,10 @@ int fit_list_command(const std::vector<std::string> &args)
 			doc["configurations"].push_back(
 				config_of(scope.get(), fit, confs, node, covered));
 	doc["uncovered"] = uncovered_of(covered, file.size());
-	if (parsed->has("json"))
+	if (a.json)
 		say("%s\n", json_text(doc, 2).c_str());
 	else
-		print_text(doc, parsed->has("regions"));
+		print_text(doc, a.regions);
 	return exit_ok;
 }
 

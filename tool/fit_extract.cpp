@@ -21,18 +21,21 @@
 namespace bw::tool {
 namespace {
 
-constexpr char extract_usage[] =
-	"usage: bootwright fit extract --image NAME --output OUT [--keys CONTROL.dtb]\n"
-	"                              [--unverified] [--decompress] [--max-size BYTES] FIT\n"
-	"  Writes the data of image NAME of FIT to OUT, as stored (inline or after\n"
-	"  the tree), once every hash node of the image matches it and, with --keys,\n"
-	"  the image passes verification against the keys CONTROL.dtb requires.\n"
-	"  Without a required key the image needs a sha1, sha256, sha384 or sha512\n"
-	"  hash value, an integrity check only; --unverified takes an image that\n"
-	"  nothing authenticates. An image that fails is refused and nothing is\n"
-	"  written. With --decompress the data is decompressed as its \"compression\"\n"
-	"  says (gzip, lz4 or zstd; none is written as it is), up to BYTES (default\n"
-	"  1G; K, M and G suffixes).\n";
+struct extract_args {
+	std::optional<std::string> image, output, keys, max_size;
+	bool unverified = false, decompress = false;
+	std::string fit;
+};
+
+constexpr option extract_options[] = {
+	opt<&extract_args::image>("image", "NAME").required(),
+	opt<&extract_args::output>("output", "OUT").file().required(),
+	opt<&extract_args::keys>("keys", "CONTROL.dtb").file(),
+	opt<&extract_args::unverified>("unverified"),
+	opt<&extract_args::decompress>("decompress"),
+	opt<&extract_args::max_size>("max-size", "BYTES"),
+};
+constexpr option extract_operands[] = {operand<&extract_args::fit>("FIT")};
 
 constexpr uint64_t default_max_size = uint64_t(1) << 30;
 
@@ -70,35 +73,34 @@ const char *string_prop(const void *fit, int node, const char *name)
 
 } // namespace
 
+const command_info fit_extract_info = {
+	"fit",
+	"extract",
+	"write the data of one image of a FIT",
+	extract_options,
+	extract_operands,
+	"  Writes the data of image NAME of FIT to OUT, as stored (inline or after\n"
+	"  the tree), once every hash node of the image matches it and, with --keys,\n"
+	"  the image passes verification against the keys CONTROL.dtb requires.\n"
+	"  Without a required key the image needs a sha1, sha256, sha384 or sha512\n"
+	"  hash value, an integrity check only; --unverified takes an image that\n"
+	"  nothing authenticates. An image that fails is refused and nothing is\n"
+	"  written. With --decompress the data is decompressed as its \"compression\"\n"
+	"  says (gzip, lz4 or zstd; none is written as it is), up to BYTES (default\n"
+	"  1G; K, M and G suffixes).\n",
+};
+
 int fit_extract_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args,
-				 {{"image", true},
-				  {"output", true},
-				  {"keys", true},
-				  {"unverified", false},
-				  {"decompress", false},
-				  {"max-size", true}},
-				 extract_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", extract_usage);
-		return exit_ok;
-	}
-	const auto image = parsed->get("image");
-	const auto out_path = parsed->get("output");
-	if (parsed->positional.size() != 1 || !image || !out_path) {
-		complain("%s", extract_usage);
-		return exit_usage;
-	}
+	extract_args a;
+	if (const auto done = parse_command(fit_extract_info, args, a))
+		return *done;
+	const auto &image = a.image, &out_path = a.output;
 	uint64_t max_size = default_max_size;
-	if (const auto m = parsed->get("max-size"); m && !parse_size(*m, max_size)) {
-		complain("--max-size '%s' is not a size\n", m->c_str());
-		return exit_usage;
-	}
-	const std::string &fit_path = parsed->positional[0];
-	const auto keys_path = parsed->get("keys");
+	if (const auto &m = a.max_size; m && !parse_size(*m, max_size))
+		return usage_error(fit_extract_info, "--max-size '%s' is not a size", m->c_str());
+	const std::string &fit_path = a.fit;
+	const auto &keys_path = a.keys;
 	if (!distinct_files({{"FIT", fit_path}, {"output", *out_path}}) ||
 	    (keys_path && !distinct_files({{"control tree", *keys_path}, {"output", *out_path}})))
 		return exit_usage;
@@ -124,7 +126,7 @@ int fit_extract_command(const std::vector<std::string> &args)
 		return exit_failed;
 	}
 	if (!image_trusted({fit_path, fit, fit_file.size(), keys_path ? keys.data() : nullptr,
-			    keys_path ? keys.size() : 0, *image, node, parsed->has("unverified"),
+			    keys_path ? keys.size() : 0, *image, node, a.unverified,
 			    "nothing written"}))
 		return exit_failed;
 	// A hash node not yet filled vouches for nothing but refuses nothing
@@ -142,7 +144,7 @@ int fit_extract_command(const std::vector<std::string> &args)
 	const uint8_t *data = static_cast<const uint8_t *>(loc.data);
 	uint64_t size = loc.size;
 	std::vector<uint8_t> plain;
-	if (parsed->has("decompress")) {
+	if (a.decompress) {
 		const char *algo = string_prop(fit, node, "compression");
 		if (fdt_subnode_offset(fit, node, "cipher") >= 0) {
 			complain("%s: image '%s' is ciphered: decipher it with 'bootwright fit "

@@ -1,7 +1,7 @@
 // Whether the data of one image may be written out: fit decrypt and fit
 // extract write only what a loader would accept.
-#ifndef BOOTWRIGHT_IMAGETOOL_IMAGE_TRUST_H
-#define BOOTWRIGHT_IMAGETOOL_IMAGE_TRUST_H
+#ifndef BOOTWRIGHT_TOOL_IMAGE_TRUST_H
+#define BOOTWRIGHT_TOOL_IMAGE_TRUST_H
 
 #include <cstdint>
 #include <string>

@@ -30,35 +30,57 @@
 namespace bw::tool {
 namespace {
 
-constexpr char new_usage[] =
-	"usage: bootwright key new --algo ALGO --output KEY.pem [--pass SRC]\n"
-	"  Makes a private key, ALGO one of rsa2048, rsa3072, rsa4096 (e = 65537),\n"
-	"  ecdsa256 (P-256) or ecdsa384 (P-384), and writes it as PEM (PKCS#8) to a\n"
-	"  new file of mode 0600; an existing file is never replaced. With --pass the\n"
-	"  key is encrypted (AES-256) under the passphrase that SRC gives: pass:TEXT,\n"
-	"  env:VAR, file:PATH or fd:N.\n";
+struct new_args {
+	std::optional<std::string> algo, output, pass;
+};
 
-constexpr char add_usage[] =
-	"usage: bootwright key add --keys CONTROL.dtb --name NAME --algo HASH,CRYPTO\n"
-	"                          [--require conf|image] [--required-mode any|all]\n"
-	"                          [--replace] [--pass SRC] KEY\n"
-	"  Writes the public key of KEY (a public or private PEM file, or a pkcs11:\n"
-	"  URI) into CONTROL.dtb (created when missing) as fit sign does:\n"
-	"  /signature/key-NAME for RSA, /signature/NAME for ECDSA, with algo\n"
-	"  HASH,CRYPTO (e.g. sha256,rsa2048) and marked as required with --require.\n"
-	"  A different key already under that name is refused unless --replace.\n"
-	"  SRC gives a passphrase or PIN: pass:TEXT, env:VAR, file:PATH or fd:N.\n";
+constexpr option new_options[] = {
+	opt<&new_args::algo>("algo", "ALGO")
+		.one_of("rsa2048|rsa3072|rsa4096|ecdsa256|ecdsa384")
+		.required(),
+	opt<&new_args::output>("output", "KEY.pem").file().required(),
+	opt<&new_args::pass>("pass", "SRC"),
+};
 
-constexpr char list_usage[] =
-	"usage: bootwright key list [--json] CONTROL.dtb\n"
-	"  Lists the key nodes of CONTROL.dtb: name, algorithm, size or curve, what\n"
-	"  they are required for and the SHA-256 fingerprint of the public key's DER\n"
-	"  SubjectPublicKeyInfo. A node whose numbers disagree is reported (exit 1).\n";
+struct add_args {
+	std::optional<std::string> keys, name, algo, require, required_mode, pass;
+	bool replace = false;
+	std::string key;
+};
 
-constexpr char export_usage[] =
-	"usage: bootwright key export --name NAME --output PUB.pem CONTROL.dtb\n"
-	"  Writes the public key of node NAME (key-NAME also found by NAME) as PEM.\n"
-	"  A node whose numbers disagree is reported and not exported (exit 1).\n";
+constexpr option add_options[] = {
+	opt<&add_args::keys>("keys", "CONTROL.dtb").file().required(),
+	opt<&add_args::name>("name", "NAME").required(),
+	opt<&add_args::algo>("algo", "HASH,CRYPTO")
+		.choices("sha1,rsa2048|sha256,rsa2048|sha256,rsa3072|sha256,rsa4096|"
+			 "sha384,rsa3072|sha384,rsa4096|sha512,rsa4096|sha256,ecdsa256|"
+			 "sha384,ecdsa384")
+		.required(),
+	opt<&add_args::require>("require").one_of("conf|image"),
+	opt<&add_args::required_mode>("required-mode").one_of("any|all"),
+	opt<&add_args::replace>("replace"),
+	opt<&add_args::pass>("pass", "SRC"),
+};
+constexpr option add_operands[] = {operand<&add_args::key>("KEY")};
+
+struct list_args {
+	bool json = false;
+	std::string keys;
+};
+
+constexpr option list_options[] = {opt<&list_args::json>("json")};
+constexpr option list_operands[] = {operand<&list_args::keys>("CONTROL.dtb")};
+
+struct export_args {
+	std::optional<std::string> name, output;
+	std::string keys;
+};
+
+constexpr option export_options[] = {
+	opt<&export_args::name>("name", "NAME").required(),
+	opt<&export_args::output>("output", "PUB.pem").file().required(),
+};
+constexpr option export_operands[] = {operand<&export_args::keys>("CONTROL.dtb")};
 
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 16 * 1024 * 1024;
@@ -204,28 +226,33 @@ int edit_control_tree(const std::string &keys_path, Edit edit)
 
 } // namespace
 
+const command_info key_new_info = {
+	"key",
+	"new",
+	"make a private key",
+	new_options,
+	{},
+	"  Makes a private key, ALGO one of rsa2048, rsa3072, rsa4096 (e = 65537),\n"
+	"  ecdsa256 (P-256) or ecdsa384 (P-384), and writes it as PEM (PKCS#8) to a\n"
+	"  new file of mode 0600; an existing file is never replaced. With --pass the\n"
+	"  key is encrypted (AES-256) under the passphrase that SRC gives: pass:TEXT,\n"
+	"  env:VAR, file:PATH or fd:N.\n",
+};
+
 int key_new_command(const std::vector<std::string> &args)
 {
-	auto parsed =
-		parse_args(args, {{"algo", true}, {"output", true}, {"pass", true}}, new_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", new_usage);
-		return exit_ok;
-	}
-	const auto algo = parsed->get("algo");
-	const auto output = parsed->get("output");
+	new_args a;
+	if (const auto done = parse_command(key_new_info, args, a))
+		return *done;
+	const auto &output = a.output;
 	const new_algo *row = nullptr;
-	for (const new_algo &a : new_algos)
-		if (algo && *algo == a.name)
-			row = &a;
-	if (!row || !output || !parsed->positional.empty()) {
-		complain("%s", new_usage);
-		return exit_usage;
-	}
+	for (const new_algo &algo : new_algos)
+		if (*a.algo == algo.name)
+			row = &algo;
+	if (!row)
+		return usage_error(key_new_info, "--algo '%s' is not made here", a.algo->c_str());
 	key_session key_use;
-	if (!key_use.start(parsed->get("pass")))
+	if (!key_use.start(a.pass))
 		return exit_usage;
 	if (access(output->c_str(), F_OK) == 0 || errno != ENOENT) {
 		complain("%s: exists already; a key is never written over a file\n",
@@ -260,46 +287,43 @@ int key_new_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
+const command_info key_add_info = {
+	"key",
+	"add",
+	"publish a public key into a control tree",
+	add_options,
+	add_operands,
+	"  Writes the public key of KEY (a public or private PEM file, or a pkcs11:\n"
+	"  URI) into CONTROL.dtb (created when missing) as fit sign does:\n"
+	"  /signature/key-NAME for RSA, /signature/NAME for ECDSA, with algo\n"
+	"  HASH,CRYPTO (e.g. sha256,rsa2048) and marked as required with --require.\n"
+	"  A different key already under that name is refused unless --replace.\n"
+	"  SRC gives a passphrase or PIN: pass:TEXT, env:VAR, file:PATH or fd:N.\n",
+};
+
 int key_add_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args,
-				 {{"keys", true},
-				  {"name", true},
-				  {"algo", true},
-				  {"require", true},
-				  {"required-mode", true},
-				  {"replace", false},
-				  {"pass", true}},
-				 add_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", add_usage);
-		return exit_ok;
-	}
-	const auto keys = parsed->get("keys");
-	const auto name = parsed->get("name");
-	const auto algo = parsed->get("algo");
-	const auto require = parsed->get("require");
-	const auto mode = parsed->get("required-mode");
-	const bool algo_known = algo && image_get_checksum_algo(algo->c_str()) &&
-				image_get_crypto_algo(algo->c_str());
-	if (parsed->positional.size() != 1 || !keys || !name || name->empty() ||
-	    name->find_first_of("/@") != std::string::npos || !algo_known ||
-	    (require && *require != "conf" && *require != "image") ||
-	    (mode && *mode != "any" && *mode != "all")) {
-		complain("%s", add_usage);
-		return exit_usage;
-	}
+	add_args a;
+	if (const auto done = parse_command(key_add_info, args, a))
+		return *done;
+	const auto &keys = a.keys, &name = a.name, &algo = a.algo, &require = a.require,
+		   &mode = a.required_mode;
+	if (name->empty() || name->find_first_of("/@") != std::string::npos)
+		return usage_error(key_add_info,
+				   "--name must be a node name without '/' or '@', not '%s'",
+				   name->c_str());
+	if (!image_get_checksum_algo(algo->c_str()) || !image_get_crypto_algo(algo->c_str()))
+		return usage_error(key_add_info, "--algo '%s' is not a known HASH,CRYPTO pair",
+				   algo->c_str());
 	key_session key_use;
-	if (!key_use.start(parsed->get("pass")))
+	if (!key_use.start(a.pass))
 		return exit_usage;
-	const std::string &key_spec = parsed->positional[0];
+	const std::string &key_spec = a.key;
 	std::string node_path;
 	const int ret = edit_control_tree(*keys, [&](void *blob) {
-		const int node = image_add_public_key(
-			blob, key_spec.c_str(), name->c_str(), algo->c_str(),
-			require ? require->c_str() : nullptr, parsed->has("replace"));
+		const int node =
+			image_add_public_key(blob, key_spec.c_str(), name->c_str(), algo->c_str(),
+					     require ? require->c_str() : nullptr, a.replace);
 		if (node < 0)
 			return node;
 		char path[256];
@@ -326,25 +350,28 @@ int key_add_command(const std::vector<std::string> &args)
 	return exit_ok;
 }
 
+const command_info key_list_info = {
+	"key",
+	"list",
+	"list the keys of a control tree",
+	list_options,
+	list_operands,
+	"  Lists the key nodes of CONTROL.dtb: name, algorithm, size or curve, what\n"
+	"  they are required for and the SHA-256 fingerprint of the public key's DER\n"
+	"  SubjectPublicKeyInfo. A node whose numbers disagree is reported (exit 1).\n",
+};
+
 int key_list_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {{"json", false}}, list_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", list_usage);
-		return exit_ok;
-	}
-	if (parsed->positional.size() != 1) {
-		complain("%s", list_usage);
-		return exit_usage;
-	}
-	const std::string &keys_path = parsed->positional[0];
+	list_args a;
+	if (const auto done = parse_command(key_list_info, args, a))
+		return *done;
+	const std::string &keys_path = a.keys;
 	mapped_file file;
 	if (!open_tree_file(keys_path, file))
 		return exit_usage;
 	const void *blob = file.data();
-	const bool json = parsed->has("json");
+	const bool json = a.json;
 	nlohmann::json doc = {{"file", keys_path}, {"keys", nlohmann::json::array()}};
 	const int sig = fdt_subnode_offset(blob, 0, "signature");
 	if (const char *mode = sig >= 0 ? string_prop(blob, sig, "required-mode") : nullptr)
@@ -409,22 +436,25 @@ int key_list_command(const std::vector<std::string> &args)
 	return all_sound ? exit_ok : exit_failed;
 }
 
+const command_info key_export_info = {
+	"key",
+	"export",
+	"write the public key of a control-tree node as PEM",
+	export_options,
+	export_operands,
+	"  Writes the public key of node NAME (key-NAME also found by NAME) as PEM.\n"
+	"  A node whose numbers disagree is reported and not exported (exit 1).\n",
+};
+
 int key_export_command(const std::vector<std::string> &args)
 {
-	auto parsed = parse_args(args, {{"name", true}, {"output", true}}, export_usage);
-	if (!parsed)
-		return exit_usage;
-	if (parsed->help) {
-		say("%s", export_usage);
-		return exit_ok;
-	}
-	const auto name = parsed->get("name");
-	const auto output = parsed->get("output");
-	if (parsed->positional.size() != 1 || !name || name->empty() || !output) {
-		complain("%s", export_usage);
-		return exit_usage;
-	}
-	const std::string &keys_path = parsed->positional[0];
+	export_args a;
+	if (const auto done = parse_command(key_export_info, args, a))
+		return *done;
+	const auto &name = a.name, &output = a.output;
+	if (name->empty())
+		return usage_error(key_export_info, "--name must not be empty");
+	const std::string &keys_path = a.keys;
 	struct stat in_st, out_st;
 	if (stat(keys_path.c_str(), &in_st) == 0 && stat(output->c_str(), &out_st) == 0 &&
 	    in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
