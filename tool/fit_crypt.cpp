@@ -502,11 +502,9 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 			return exit_failed;
 		}
 		jobs.clear();
-		image_set_cipher_planner(keep_job, &jobs);
-		ret = fit_cipher_images(key_dir->c_str(), key_tree.data(), fit_tree.data(),
-					fit_file.data(), fit_file.size(), placed_later, nullptr,
-					&count);
-		image_set_cipher_planner(nullptr, nullptr);
+		ret = fit_cipher_images_planned(key_dir->c_str(), key_tree.data(), fit_tree.data(),
+						fit_file.data(), fit_file.size(), keep_job, &jobs,
+						placed_later, nullptr, &count);
 		if (!ret)
 			ret = clear_hash_values(fit_tree.data(), jobs);
 	}
@@ -656,13 +654,10 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	const bool staged = out.stage_with([&](int fd, std::string &error) {
 		pass.fd = fd;
 		pass.disk = writeback(fd, 0);
-		image_set_host_blob(keys.data());
-		image_set_plain_sink(take_plain_piece, &pass);
 		void *plain = nullptr;
-		const int ret = fit_image_decrypt_data(fit, node, cipher, loc.data, loc.size,
-						       &plain, &plain_size);
-		image_set_plain_sink(nullptr, nullptr);
-		image_set_host_blob(nullptr);
+		const int ret =
+			fit_image_decrypt_with(fit, node, cipher, keys.data(), loc.data, loc.size,
+					       take_plain_piece, &pass, &plain, &plain_size);
 		std::unique_ptr<void, free_deleter> plain_owner(plain);
 		std::fflush(stdout);
 		// A decrypt operation that knows no sink returns the data whole.

@@ -62,8 +62,7 @@ typedef void (*fit_verdict_fn)(void *arg, const fit_verdict *verdict);
  *   holds one; an image that its own signatures verify while no key is
  *   required for configurations (which would cover the cipher node) must
  *   take its IV from the control tree and decipher with the control tree's
- *   key, padding and all, to just "data-size-unciphered" bytes (deciphering
- *   clears the calling thread's plain sink, image_set_plain_sink);
+ *   key, padding and all, to just "data-size-unciphered" bytes;
  * - node names under /images and /configurations without unit addresses.
  * `report` (may be null) is called once per image and configuration, in
  * that order. The signature modules print their progress lines on standard

@@ -381,10 +381,34 @@ typedef struct cipher_method {
 	int (*add_cipher_data)(cipher_context *info, void *keydest, void *fit, int node_noffset,
 			       const void *cipher, uint64_t cipher_size);
 	/* Deciphers into a fresh buffer of the plain size that the caller
-	 * frees, or into the thread's plain sink (image_set_plain_sink). */
+	 * frees, or into the request's plain sink. */
 	int (*decrypt)(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
 		       uint64_t *size);
 } cipher_method;
+
+/* Takes deciphered data piece by piece, for data too large to hold whole.
+ * `cipher` is the stretch of stored ciphertext just consumed (`cipher_size`
+ * bytes; over all calls every stored byte once, in order, the blocks after
+ * the plain data included) and `plain` the `plain_size` bytes deciphered from
+ * it (none for those last blocks). 0 to go on; anything else stops
+ * deciphering, which fails with it (a positive value as -EIO) and no message
+ * of its own: the sink tells why. */
+typedef int (*image_plain_sink_fn)(void *arg, const void *cipher, uint64_t cipher_size,
+				   const void *plain, uint64_t plain_size);
+
+/* At most this many bytes of ciphertext go to the sink at once. */
+#define IMAGE_PLAIN_PIECE (256 * 1024)
+
+/* Enciphering planned now and done later, for data too large to hold whole
+ * and whose place in the output is known only once the tree is rewritten.
+ * When a request names a planner (cipher_context.planner), the encrypt
+ * operation of the cipher table (image_aes_encrypt) enciphers nothing: it hands the planner a
+ * job that will, keyed with the request's key and IV, sets `*cipher` to null
+ * and `*cipher_size` to the size the ciphertext will have. The planner owns
+ * the job from then on, whatever it returns; 0 to go on, anything else fails
+ * the operation with it (a positive value as -EIO). */
+typedef struct image_cipher_job image_cipher_job;
+typedef int (*image_cipher_plan_fn)(void *arg, image_cipher_job *job);
 
 /* One enciphering or deciphering request; owns nothing. */
 struct cipher_context {
@@ -405,6 +429,13 @@ struct cipher_context {
 	 * property they came from. */
 	int32_t key_len;
 	int32_t iv_len;
+	/* Deciphering: where the plain data goes piece by piece instead of a
+	 * fresh buffer, or null. */
+	image_plain_sink_fn plain_sink;
+	void *plain_sink_arg;
+	/* Enciphering: the planner that takes the job instead, or null. */
+	image_cipher_plan_fn planner;
+	void *planner_arg;
 };
 
 /* AES-CBC operations that stand behind every row of the cipher table.
@@ -425,40 +456,6 @@ int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, in
 			      const void *cipher, uint64_t cipher_size);
 int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
 		      uint64_t *size);
-
-/* Takes deciphered data piece by piece, for data too large to hold whole.
- * `cipher` is the stretch of stored ciphertext just consumed (`cipher_size`
- * bytes; over all calls every stored byte once, in order, the blocks after
- * the plain data included) and `plain` the `plain_size` bytes deciphered from
- * it (none for those last blocks). 0 to go on; anything else stops
- * deciphering, which fails with it (a positive value as -EIO) and no message
- * of its own: the sink tells why. */
-typedef int (*image_plain_sink_fn)(void *arg, const void *cipher, uint64_t cipher_size,
-				   const void *plain, uint64_t plain_size);
-
-/* At most this many bytes of ciphertext go to the sink at once. */
-#define IMAGE_PLAIN_PIECE (256 * 1024)
-
-/* Sets the sink of the calling thread, or clears it with a null `fn`. While
- * one is set, the decrypt operation of the cipher table (image_aes_decrypt)
- * hands the plain data to it instead of returning a buffer: `*data` is set
- * to null and `*size` to the plain bytes handed over; when the sink fails,
- * its error is returned. */
-void image_set_plain_sink(image_plain_sink_fn fn, void *arg);
-
-/* Enciphering planned now and done later, for data too large to hold whole
- * and whose place in the output is known only once the tree is rewritten.
- * While a planner is set on the calling thread, the encrypt operation of the
- * cipher table (image_aes_encrypt) enciphers nothing: it hands the planner a
- * job that will, keyed with the request's key and IV, sets `*cipher` to null
- * and `*cipher_size` to the size the ciphertext will have. The planner owns
- * the job from then on, whatever it returns; 0 to go on, anything else fails
- * the operation with it (a positive value as -EIO). */
-typedef struct image_cipher_job image_cipher_job;
-typedef int (*image_cipher_plan_fn)(void *arg, image_cipher_job *job);
-
-/* Sets the planner of the calling thread, or clears it with a null `fn`. */
-void image_set_cipher_planner(image_cipher_plan_fn fn, void *arg);
 
 /* The name of the image node the job was planned for (when the request
  * named one), the plain bytes it takes and the ciphertext bytes it makes. */
@@ -500,12 +497,26 @@ typedef int (*fit_ciphered_fn)(void *arg, const char *image_name, void *cipher,
  * (`data_file_size` bytes) is the FIT file as read. The ciphertext of such
  * an image goes to `placed`; the tree gets its "data-size-unciphered", and
  * the caller writes the ciphertext where the data lay and sets "data-size".
- * With a planner set, `placed` gets a null `cipher` and the size the job
- * will make; an image with inline data gets a "data" property of that size
- * whose bytes are left for the caller to fill (see
- * image_aes_add_cipher_data), so that the data is neither read nor moved. */
+ */
 int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *data_file,
 		      uint64_t data_file_size, fit_ciphered_fn placed, void *arg, int *count);
+
+/* fit_cipher_images with the enciphering planned by `planner` (null: done
+ * now): `placed` gets a null `cipher` and the size the job will make; an
+ * image with inline data gets a "data" property of that size whose bytes
+ * are left for the caller to fill (see image_aes_add_cipher_data), so that
+ * the data is neither read nor moved. */
+int fit_cipher_images_planned(const char *keydir, void *keydest, void *fit, const void *data_file,
+			      uint64_t data_file_size, image_cipher_plan_fn planner,
+			      void *planner_arg, fit_ciphered_fn placed, void *arg, int *count);
+
+/* payloadcrypt's fit_image_decrypt_data with the control tree `keys` given
+ * rather than the platform's, and the plain data handed to `sink` (null:
+ * returned whole in a fresh buffer). */
+int fit_image_decrypt_with(const void *fit, int image_noffset, int cipher_noffset, const void *keys,
+			   const void *data_ciphered, uint64_t size_ciphered,
+			   image_plain_sink_fn sink, void *sink_arg, void **data_unciphered,
+			   uint64_t *size_unciphered);
 
 /* RSA operations that stand behind the rsa2048, rsa3072 and rsa4096 rows. */
 int rsa_sign(sign_context *info, const data_region *region, int region_count, uint8_t **sigp,

@@ -187,6 +187,8 @@ struct cipher_request {
 	uint64_t data_file_size;
 	fit_ciphered_fn placed;
 	void *arg;
+	image_cipher_plan_fn planner;
+	void *planner_arg;
 };
 
 // Enciphers one image node whose cipher subnode is `cipher_node`.
@@ -254,6 +256,8 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	info.algo_name = algo.c_str();
 	info.cipher = row;
 	info.size_unciphered = data_len;
+	info.planner = req.planner;
+	info.planner_arg = req.planner_arg;
 
 	const std::string path = "/cipher/" + key_node_name(&info);
 	if (path.size() > key_path_max) {
@@ -298,13 +302,6 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 		return -1;
 	return 0;
 }
-
-// Where this thread's deciphering goes instead of a buffer, if anywhere.
-struct sink_choice {
-	image_plain_sink_fn fn;
-	void *arg;
-};
-thread_local sink_choice plain_sink;
 
 // Enciphering padded the data as PKCS#7 does: the ciphertext is the plain
 // data rounded down to whole blocks and one block more. A plain size that
@@ -373,7 +370,7 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 		const uint64_t plain_n = at >= plain_size      ? 0
 					 : plain_size - at < n ? plain_size - at
 							       : n;
-		ret = plain_sink.fn(plain_sink.arg, in + at, n, piece.get(), plain_n);
+		ret = info->plain_sink(info->plain_sink_arg, in + at, n, piece.get(), plain_n);
 		at += n;
 	}
 	OPENSSL_cleanse(piece.get(), room);
@@ -385,13 +382,6 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 	*size = plain_size;
 	return 0;
 }
-
-// Where this thread's enciphering is planned instead of done, if anywhere.
-struct planner_choice {
-	image_cipher_plan_fn fn;
-	void *arg;
-};
-thread_local planner_choice cipher_planner;
 
 // Reports a tree write that failed; running out of room is left to the
 // caller, which grows the tree and tries again.
@@ -439,7 +429,7 @@ int plan_encrypt(const cipher_context *info, uint64_t size, void **cipher, uint6
 	// is enciphered.
 	job->cipher_size = size / aes_block * aes_block + aes_block;
 	const uint64_t planned = job->cipher_size;
-	const int ret = cipher_planner.fn(cipher_planner.arg, job.release());
+	const int ret = info->planner(info->planner_arg, job.release());
 	if (ret)
 		return ret < 0 ? ret : -EIO;
 	*cipher = nullptr;
@@ -461,7 +451,7 @@ int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, voi
 {
 	if (!request_usable(info))
 		return -EINVAL;
-	if (cipher_planner.fn)
+	if (info->planner)
 		return plan_encrypt(info, size, cipher, cipher_size);
 	// PKCS#7 padding: the same ciphertext as `openssl enc`, and at most one
 	// block more than the plain data.
@@ -558,7 +548,7 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 			 (unsigned long long)cipher_size, (unsigned long long)plain_size);
 		return -EINVAL;
 	}
-	if (plain_sink.fn)
+	if (info->plain_sink)
 		return decrypt_to_sink(info, static_cast<const uint8_t *>(cipher), cipher_size,
 				       data, size);
 	heap_bytes out(static_cast<uint8_t *>(std::malloc(plain_size ? plain_size : 1)));
@@ -595,16 +585,6 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 	*data = out.release();
 	*size = plain_size;
 	return 0;
-}
-
-void image_set_plain_sink(image_plain_sink_fn fn, void *arg)
-{
-	plain_sink = {fn, fn ? arg : nullptr};
-}
-
-void image_set_cipher_planner(image_cipher_plan_fn fn, void *arg)
-{
-	cipher_planner = {fn, fn ? arg : nullptr};
 }
 
 const char *image_cipher_job_image(const image_cipher_job *job)
@@ -696,7 +676,16 @@ int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count)
 int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *data_file,
 		      uint64_t data_file_size, fit_ciphered_fn placed, void *arg, int *count)
 {
-	const cipher_request req = {keydir, keydest, fit, data_file, data_file_size, placed, arg};
+	return fit_cipher_images_planned(keydir, keydest, fit, data_file, data_file_size, nullptr,
+					 nullptr, placed, arg, count);
+}
+
+int fit_cipher_images_planned(const char *keydir, void *keydest, void *fit, const void *data_file,
+			      uint64_t data_file_size, image_cipher_plan_fn planner,
+			      void *planner_arg, fit_ciphered_fn placed, void *arg, int *count)
+{
+	const cipher_request req = {keydir, keydest, fit,     data_file,  data_file_size,
+				    placed, arg,     planner, planner_arg};
 	*count = 0;
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0) {

@@ -63,7 +63,8 @@ const cipher_method *bw::cipher_row(const char *name)
 
 int bw::fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset,
 			  const void *key_blob, const void *data_ciphered, uint64_t size_ciphered,
-			  void **data_unciphered, uint64_t *size_unciphered)
+			  void **data_unciphered, uint64_t *size_unciphered,
+			  image_plain_sink_fn sink, void *sink_arg)
 {
 	cipher_context info;
 	std::memset(&info, 0, sizeof(info));
@@ -140,6 +141,19 @@ int bw::fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset
 
 	info.blob = fit;
 	info.node = image_noffset;
+	info.plain_sink = sink;
+	info.plain_sink_arg = sink_arg;
 	return info.cipher->decrypt(&info, data_ciphered, size_ciphered, data_unciphered,
 				    size_unciphered);
+}
+
+extern "C" int fit_image_decrypt_with(const void *fit, int image_noffset, int cipher_noffset,
+				      const void *keys, const void *data_ciphered,
+				      uint64_t size_ciphered, image_plain_sink_fn sink,
+				      void *sink_arg, void **data_unciphered,
+				      uint64_t *size_unciphered)
+{
+	return bw::fit_image_decrypt(fit, image_noffset, cipher_noffset, keys, data_ciphered,
+				     size_ciphered, data_unciphered, size_unciphered, sink,
+				     sink_arg);
 }

@@ -25,10 +25,12 @@ const cipher_method *cipher_row(const char *name);
 // Deciphers the data of the image at `image_noffset` whose cipher subnode
 // is at `cipher_noffset`, with the key node of `key_blob` (null: none). -1
 // after a message on standard output when the request cannot be formed,
-// the out-parameters untouched; otherwise the result of the row's decrypt.
+// the out-parameters untouched; otherwise the result of the row's decrypt,
+// which hands the plain data to `sink` when one is given.
 int fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset, const void *key_blob,
 		      const void *data_ciphered, uint64_t size_ciphered, void **data_unciphered,
-		      uint64_t *size_unciphered);
+		      uint64_t *size_unciphered, image_plain_sink_fn sink = nullptr,
+		      void *sink_arg = nullptr);
 
 } // namespace bw
 

@@ -328,14 +328,13 @@ private:
 					"configuration key or an IV in the control tree is needed");
 			return;
 		}
-		image_set_plain_sink(
-			[](void *, const void *, uint64_t, const void *, uint64_t) { return 0; },
-			nullptr);
+		// Only whether it deciphers counts: the plain data goes nowhere.
 		void *plain = nullptr;
 		uint64_t plain_size = 0;
-		const int ret = bw::fit_image_decrypt(fit_, node, cipher, keys_, loc.data, loc.size,
-						      &plain, &plain_size);
-		image_set_plain_sink(nullptr, nullptr);
+		const int ret = bw::fit_image_decrypt(
+			fit_, node, cipher, keys_, loc.data, loc.size, &plain, &plain_size,
+			[](void *, const void *, uint64_t, const void *, uint64_t) { return 0; },
+			nullptr);
 		std::fflush(stdout);
 		std::free(plain);
 		if (ret)

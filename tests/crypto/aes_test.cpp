@@ -232,12 +232,13 @@ TEST(image_aes, a_sink_is_handed_what_the_buffer_would_hold)
 
 		sink_record rec;
 		rec.cipher_start = stored.get();
-		image_set_plain_sink(record_piece, &rec);
+		r.info.plain_sink = record_piece;
+		r.info.plain_sink_arg = &rec;
 		void *out = &rec;
 		uint64_t out_size = 0;
 		testing::internal::CaptureStderr();
 		int ret = image_aes_decrypt(&r.info, stored.get(), cipher_size, &out, &out_size);
-		image_set_plain_sink(nullptr, nullptr);
+		r.info.plain_sink = nullptr;
 		EXPECT_EQ(testing::internal::GetCapturedStderr() != "", c.ret != 0);
 		ASSERT_EQ(ret, c.ret);
 		EXPECT_TRUE(rec.in_order);
@@ -275,11 +276,11 @@ TEST(image_aes, a_failing_sink_stops_deciphering_with_its_error)
 	sink_record rec;
 	rec.cipher_start = static_cast<uint8_t *>(cipher);
 	rec.fail_at = 2;
-	image_set_plain_sink(record_piece, &rec);
+	r.info.plain_sink = record_piece;
+	r.info.plain_sink_arg = &rec;
 	void *out = &rec;
 	uint64_t out_size = 7;
 	EXPECT_EQ(image_aes_decrypt(&r.info, cipher, cipher_size, &out, &out_size), -ENOSPC);
-	image_set_plain_sink(nullptr, nullptr);
 	EXPECT_EQ(rec.calls, 2);
 	EXPECT_TRUE(out == &rec && out_size == 7);
 }
@@ -308,9 +309,10 @@ image_cipher_job *plan(request &r, plan_record &rec, size_t size, int *ret)
 	void *cipher = &rec;
 	uint64_t cipher_size = 0;
 	const auto plain = counting(size, 7);
-	image_set_cipher_planner(record_plan, &rec);
+	r.info.planner = record_plan;
+	r.info.planner_arg = &rec;
 	*ret = image_aes_encrypt(&r.info, plain.data(), size, &cipher, &cipher_size);
-	image_set_cipher_planner(nullptr, nullptr);
+	r.info.planner = nullptr;
 	if (*ret)
 		return nullptr;
 	EXPECT_EQ(cipher, nullptr);
