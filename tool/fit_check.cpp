@@ -7,6 +7,7 @@
 
 #include "blobtools.h"
 #include "imagelib.h"
+#include "tree/tree.h"
 
 #include <libfdt.h>
 #include <nlohmann/json.hpp>
@@ -324,15 +325,15 @@ private:
 			const bool boots = std::any_of(
 				std::begin(boot_props), std::end(boot_props),
 				[&](const char *b) { return std::strcmp(b, pname) == 0; });
-			for (int pos = 0; pos < len; pos += int(std::strlen(v + pos)) + 1) {
-				const int image = image_named(v + pos);
+			bw::for_each_string(v, len, [&](const char *name) {
+				const int image = image_named(name);
 				if (image >= 0)
 					named_.insert(image);
 				else if (boots)
 					note(node, true, path_of(node),
-					     std::string(pname) + " names missing image '" +
-						     (v + pos) + "'");
-			}
+					     std::string(pname) + " names missing image '" + name +
+						     "'");
+			});
 		}
 		int sub;
 		bool signed_conf = false;
@@ -373,9 +374,10 @@ private:
 				fdt_getprop_by_offset(fit_, prop, nullptr, &len));
 			if (!v || len <= 0 || v[len - 1] != '\0')
 				continue;
-			for (int pos = 0; pos < len; pos += int(std::strlen(v + pos)) + 1)
-				if (const int image = image_named(v + pos); image >= 0)
+			bw::for_each_string(v, len, [&](const char *name) {
+				if (const int image = image_named(name); image >= 0)
 					found.push_back(image);
+			});
 		}
 		return found;
 	}
@@ -397,9 +399,7 @@ private:
 			note(sig, false, path_of(sig),
 			     "no hashed-strings: the names of the signed properties are not "
 			     "covered");
-		std::vector<char *> paths;
-		for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
-			paths.push_back(const_cast<char *>(list + pos));
+		std::vector<char *> paths = bw::string_pointers(list, len);
 		char missing[256];
 		if (fit_scope_check_coverage(scope_, fit_, conf, paths.data(), int(paths.size()),
 					     missing, sizeof(missing)) > 0)

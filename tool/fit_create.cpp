@@ -70,8 +70,6 @@ constexpr option create_table[] = {
 	opt<&create_args::align>("align", "N").inside("external"),
 };
 
-// Verification refuses larger trees: such data belongs after the tree.
-constexpr uint64_t max_verified_tree = 0x10000000;
 constexpr uint64_t max_align = 1u << 24;
 
 const char *const hash_algos[] = {"sha1", "sha256", "sha384", "sha512", "md5", "crc32"};
@@ -408,7 +406,7 @@ bool move_data_out(std::vector<uint8_t> &tree, uint64_t align, std::vector<exter
 bool write_fit(const std::string &out_path, const std::vector<uint8_t> &tree,
 	       const std::vector<external_data> &moved)
 {
-	if (moved.empty() && tree.size() > max_verified_tree) {
+	if (moved.empty() && tree.size() > uint64_t(FIT_MAX_VERIFIED_TREE)) {
 		complain("%s: the tree would take %zu bytes, more than the 256 MiB that "
 			 "verification accepts; keep the data after the tree (--external)\n",
 			 out_path.c_str(), tree.size());

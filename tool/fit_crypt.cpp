@@ -12,6 +12,7 @@
 #include "staged_file.h"
 
 #include "imagelib.h"
+#include "tree/tree.h"
 #include "payloadcrypt.h"
 
 #include <libfdt.h>
@@ -125,12 +126,7 @@ struct cipher_hash {
 // By image name.
 using cipher_hashes = std::map<std::string, std::vector<cipher_hash>>;
 
-const char *string_prop(const void *fit, int node, const char *name)
-{
-	int len = 0;
-	const char *v = static_cast<const char *>(fdt_getprop(fit, node, name, &len));
-	return v && len > 0 && v[len - 1] == '\0' ? v : nullptr;
-}
+using bw::fdt_string_prop;
 
 // How long the value of a hash node of `algo` is: 0 for an algorithm that
 // hash nodes may not name.
@@ -170,7 +166,7 @@ int clear_hash_values(void *fit, const planned_jobs &jobs)
 		if (image < 0)
 			return image;
 		const int ret = for_each_hash_node(fit, image, [&](int sub) {
-			const int len = hash_value_len(string_prop(fit, sub, "algo"));
+			const int len = hash_value_len(fdt_string_prop(fit, sub, "algo"));
 			if (len <= 0) {
 				const int del = fdt_delprop(fit, sub, "value");
 				return del == -FDT_ERR_NOTFOUND ? 0 : del;
@@ -196,7 +192,7 @@ bool start_hashes(void *fit, const planned_jobs &jobs, cipher_hashes &hashes)
 		const int image = fdt_subnode_offset(fit, images, entry.first.c_str());
 		auto &list = hashes[entry.first];
 		const int ret = image < 0 ? image : for_each_hash_node(fit, image, [&](int sub) {
-			const char *algo = string_prop(fit, sub, "algo");
+			const char *algo = fdt_string_prop(fit, sub, "algo");
 			if (hash_value_len(algo) <= 0)
 				return 0;
 			char path[512];

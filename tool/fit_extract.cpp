@@ -8,6 +8,7 @@
 #include "staged_file.h"
 
 #include "imagelib.h"
+#include "tree/tree.h"
 
 #include <libfdt.h>
 
@@ -64,12 +65,7 @@ bool parse_size(const std::string &text, uint64_t &value)
 	return true;
 }
 
-const char *string_prop(const void *fit, int node, const char *name)
-{
-	int len = 0;
-	const char *v = static_cast<const char *>(fdt_getprop(fit, node, name, &len));
-	return v && len > 0 && v[len - 1] == '\0' ? v : nullptr;
-}
+using bw::fdt_string_prop;
 
 } // namespace
 
@@ -145,7 +141,7 @@ int fit_extract_command(const std::vector<std::string> &args)
 	uint64_t size = loc.size;
 	std::vector<uint8_t> plain;
 	if (a.decompress) {
-		const char *algo = string_prop(fit, node, "compression");
+		const char *algo = fdt_string_prop(fit, node, "compression");
 		if (fdt_subnode_offset(fit, node, "cipher") >= 0) {
 			complain("%s: image '%s' is ciphered: decipher it with 'bootwright fit "
 				 "decrypt' first\n",

@@ -6,6 +6,7 @@
 #include "json_text.h"
 
 #include "imagelib.h"
+#include "tree/tree.h"
 
 #include <libfdt.h>
 #include <nlohmann/json.hpp>
@@ -159,9 +160,7 @@ std::string unbound_reason(fit_tree_scope *scope, const void *fit, int conf, int
 	const char *list = static_cast<const char *>(fdt_getprop(fit, sig, "hashed-nodes", &len));
 	if (!list || len <= 0 || list[len - 1] != '\0')
 		return "";
-	std::vector<char *> paths;
-	for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
-		paths.push_back(const_cast<char *>(list + pos));
+	std::vector<char *> paths = bw::string_pointers(list, len);
 	char why[512];
 	const int ret = fit_scope_check_coverage(scope, fit, conf, paths.data(), int(paths.size()),
 						 why, sizeof(why));
@@ -187,9 +186,10 @@ json config_of(fit_tree_scope *scope, const void *fit, int confs, int node,
 		if (!v || !pname || len <= 0 || v[len - 1] != '\0')
 			continue;
 		json names = json::array();
-		for (int pos = 0; pos < len; pos += int(std::strlen(v + pos)) + 1)
-			if (images >= 0 && fit_scope_image_lookup(scope, fit, images, v + pos) >= 0)
-				names.push_back(v + pos);
+		bw::for_each_string(v, len, [&](const char *name) {
+			if (images >= 0 && fit_scope_image_lookup(scope, fit, images, name) >= 0)
+				names.push_back(name);
+		});
 		if (!names.empty())
 			conf["images"][pname] = names;
 	}

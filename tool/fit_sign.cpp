@@ -48,8 +48,6 @@ constexpr option sign_operands[] = {operand<&sign_args::fit>("FIT")};
 constexpr uint64_t first_room = 64 * 1024;
 // Growing four times over from what was counted reaches 256 times that.
 constexpr int max_tries = 5;
-// What verification accepts of a tree; larger data belongs after the tree.
-constexpr uint64_t max_verified_tree = 0x10000000;
 
 struct made_signature {
 	std::string path, algo, key_name, key_node;
@@ -223,7 +221,7 @@ int fit_sign_command(const std::vector<std::string> &args)
 		complain("%s: cannot pack the signed trees\n", out_path.c_str());
 		return exit_failed;
 	}
-	if (fdt_totalsize(fit_tree.data()) > max_verified_tree) {
+	if (fdt_totalsize(fit_tree.data()) > uint64_t(FIT_MAX_VERIFIED_TREE)) {
 		complain("%s: the signed tree takes %u bytes, more than the 256 MiB that "
 			 "verification accepts; keep the image data after the tree (data-offset)\n",
 			 fit_path.c_str(), fdt_totalsize(fit_tree.data()));

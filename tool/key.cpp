@@ -8,6 +8,7 @@
 #include "staged_file.h"
 
 #include "imagelib.h"
+#include "crypto/crypto.h"
 
 #include <libfdt.h>
 #include <nlohmann/json.hpp>
@@ -85,16 +86,8 @@ constexpr option export_operands[] = {operand<&export_args::keys>("CONTROL.dtb")
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 16 * 1024 * 1024;
 
-template <auto fn>
-struct deleter {
-	template <typename T>
-	void operator()(T *p) const
-	{
-		fn(p);
-	}
-};
-using pkey_ptr = std::unique_ptr<EVP_PKEY, deleter<EVP_PKEY_free>>;
-using bio_ptr = std::unique_ptr<BIO, deleter<BIO_free>>;
+using pkey_ptr = bw::evp_pkey_ptr;
+using bio_ptr = std::unique_ptr<BIO, bw::deleter<BIO_free>>;
 
 struct new_algo {
 	const char *name;
@@ -159,12 +152,7 @@ std::string fingerprint(EVP_PKEY *key)
 	return hex(digest, sizeof(digest));
 }
 
-const char *string_prop(const void *blob, int node, const char *name)
-{
-	int len = 0;
-	const char *p = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
-	return p && len > 0 && p[len - 1] == '\0' ? p : nullptr;
-}
+using bw::fdt_string_prop;
 
 // A loader requires a key only for "required" exactly "conf" or "image";
 // any other value (a typo such as "config" or "conf ") leaves the key that
@@ -374,14 +362,14 @@ int key_list_command(const std::vector<std::string> &args)
 	const bool json = a.json;
 	nlohmann::json doc = {{"file", keys_path}, {"keys", nlohmann::json::array()}};
 	const int sig = fdt_subnode_offset(blob, 0, "signature");
-	if (const char *mode = sig >= 0 ? string_prop(blob, sig, "required-mode") : nullptr)
+	if (const char *mode = sig >= 0 ? fdt_string_prop(blob, sig, "required-mode") : nullptr)
 		doc["required_mode"] = mode;
 	bool all_sound = true;
 	int node = sig;
 	if (sig >= 0)
 		fdt_for_each_subnode (node, blob, sig) {
 			const char *name = fdt_get_name(blob, node, nullptr);
-			const char *required = string_prop(blob, node, "required");
+			const char *required = fdt_string_prop(blob, node, "required");
 			char refusal[4096];
 			pkey_ptr key(
 				image_key_node_public_key(blob, node, refusal, sizeof refusal));
@@ -389,7 +377,7 @@ int key_list_command(const std::vector<std::string> &args)
 			nlohmann::json entry = {
 				{"name", name ? name : ""},
 				{"required", required ? nlohmann::json(required) : nullptr}};
-			if (const char *hint = string_prop(blob, node, "key-name-hint"))
+			if (const char *hint = fdt_string_prop(blob, node, "key-name-hint"))
 				entry["key_name_hint"] = hint;
 			const std::string required_why = required_problem(blob, node);
 			if (key && !required_why.empty()) {
@@ -408,12 +396,12 @@ int key_list_command(const std::vector<std::string> &args)
 			}
 			const bool rsa = EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
 			const int bits = EVP_PKEY_get_bits(key.get());
-			const char *algo = string_prop(blob, node, "algo");
+			const char *algo = fdt_string_prop(blob, node, "algo");
 			const std::string crypto = (rsa ? "rsa" : "ecdsa") + std::to_string(bits);
 			entry["algo"] = algo ? algo : crypto;
 			entry["bits"] = bits;
 			if (!rsa)
-				entry["curve"] = string_prop(blob, node, "ecdsa,curve");
+				entry["curve"] = fdt_string_prop(blob, node, "ecdsa,curve");
 			entry["fingerprint"] = fingerprint(key.get());
 			if (json) {
 				doc["keys"].push_back(entry);
@@ -421,7 +409,7 @@ int key_list_command(const std::vector<std::string> &args)
 			}
 			const std::string size =
 				rsa ? std::to_string(bits) + " bits"
-				    : std::string(string_prop(blob, node, "ecdsa,curve"));
+				    : std::string(fdt_string_prop(blob, node, "ecdsa,curve"));
 			say("%s: %s, %s, required %s, sha256 %s\n", name ? name : "?",
 			    entry["algo"].get<std::string>().c_str(), size.c_str(),
 			    required ? required : "-",

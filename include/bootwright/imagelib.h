@@ -12,6 +12,11 @@ extern "C" {
 
 struct bignum_st; /* OpenSSL's BIGNUM */
 
+/* The largest tree (header, structure and strings, not the data after it)
+ * whose signatures are verified: 256 MiB. Larger image data belongs after
+ * the tree. */
+#define FIT_MAX_VERIFIED_TREE 0x10000000u
+
 /* Where a signing step put the signature and the public key (blobtools
  * shows it). */
 typedef struct signing_summary {

@@ -55,17 +55,8 @@ struct ecdsa_context {
 	}
 };
 
-template <auto fn>
-struct deleter {
-	template <typename T>
-	void operator()(T *p) const
-	{
-		fn(p);
-	}
-};
-using ecdsa_sig_ptr = std::unique_ptr<ECDSA_SIG, deleter<ECDSA_SIG_free>>;
-using bignum_ptr = std::unique_ptr<BIGNUM, deleter<BN_free>>;
-using file_ptr = std::unique_ptr<FILE, deleter<std::fclose>>;
+using ecdsa_sig_ptr = std::unique_ptr<ECDSA_SIG, bw::deleter<ECDSA_SIG_free>>;
+using file_ptr = std::unique_ptr<FILE, bw::deleter<std::fclose>>;
 
 // Reads the request's key through the image library's loader, which also
 // reaches encrypted files (--pass) and PKCS#11 tokens: `key_file` as it is

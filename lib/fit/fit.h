@@ -58,19 +58,18 @@ int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 			return len < 0 ? len : -FDT_ERR_BADSTRUCTURE;
 		if (len <= 0 || value[len - 1] != '\0')
 			continue; // not a string list
-		for (int pos = 0; pos < len;) {
-			const char *name = value + pos;
-			pos += int(std::strlen(name)) + 1;
+		int ret = 0;
+		for_each_string(value, len, [&](const char *name) {
 			if (!*name)
-				continue;
+				return false;
 			const int image = lookup(name);
 			if (image == -FDT_ERR_NOTFOUND)
-				continue;
-			if (image < 0)
-				return image;
-			if (const int ret = fn(prop_name, name, image))
-				return ret;
-		}
+				return false;
+			ret = image < 0 ? image : fn(prop_name, name, image);
+			return ret != 0;
+		});
+		if (ret)
+			return ret;
 	}
 	return prop == -FDT_ERR_NOTFOUND ? 0 : prop;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t max_total_size = 0x10000000;
+constexpr uint32_t max_total_size = FIT_MAX_VERIFIED_TREE;
 constexpr char signature_prefix[] = "signature";
 constexpr size_t signature_prefix_len = sizeof(signature_prefix) - 1;
 
@@ -31,19 +31,11 @@ void out(const char *fmt, ...)
 	va_end(ap);
 }
 
-// A string property, or null when absent or not NUL-terminated in its length.
-const char *string_prop(const void *blob, int node, const char *name)
-{
-	int len = 0;
-	const char *value = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
-	if (!value || len <= 0 || value[len - 1] != '\0')
-		return nullptr;
-	return value;
-}
+using bw::fdt_string_prop;
 
 bool prop_equals(const void *blob, int node, const char *name, const char *want)
 {
-	const char *value = string_prop(blob, node, name);
+	const char *value = fdt_string_prop(blob, node, name);
 	return value && std::strcmp(value, want) == 0;
 }
 
@@ -116,12 +108,12 @@ int fit_image_setup_verify(sign_context *info, const void *fit, int noffset, con
 		*err_msgp = "Can't get hash algo property";
 		return -1;
 	}
-	const char *padding_name = string_prop(fit, noffset, "padding");
+	const char *padding_name = fdt_string_prop(fit, noffset, "padding");
 	if (!padding_name)
 		padding_name = "pkcs-1.5";
 
 	std::memset(info, 0, sizeof(*info));
-	info->key_name = string_prop(fit, noffset, "key-name-hint");
+	info->key_name = fdt_string_prop(fit, noffset, "key-name-hint");
 	info->blob = fit;
 	info->node = noffset;
 	info->algo_name = algo_name;

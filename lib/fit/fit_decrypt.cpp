@@ -27,15 +27,7 @@ void out(const char *fmt, ...)
 	va_end(ap);
 }
 
-// A string property, or null when absent or not NUL-terminated in its length.
-const char *string_prop(const void *blob, int node, const char *name)
-{
-	int len = 0;
-	const char *value = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
-	if (!value || len <= 0 || value[len - 1] != '\0')
-		return nullptr;
-	return value;
-}
+using bw::fdt_string_prop;
 
 // A byte property and its length, or null when absent.
 const uint8_t *bytes_prop(const void *blob, int node, const char *name, int32_t *len)
@@ -81,13 +73,13 @@ int bw::fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset
 		    cipher_name ? cipher_name : no_node_name, image_name);
 		return -1;
 	}
-	info.key_name = string_prop(fit, cipher_noffset, "key-name-hint");
+	info.key_name = fdt_string_prop(fit, cipher_noffset, "key-name-hint");
 	if (!info.key_name) {
 		out("Can't get key name\n");
 		return -1;
 	}
 	info.iv = bytes_prop(fit, cipher_noffset, "iv", &info.iv_len);
-	info.iv_name = string_prop(fit, cipher_noffset, "iv-name-hint");
+	info.iv_name = fdt_string_prop(fit, cipher_noffset, "iv-name-hint");
 	if (!info.iv && !info.iv_name) {
 		out("Can't get IV or IV name\n");
 		return -1;

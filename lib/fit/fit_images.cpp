@@ -201,11 +201,14 @@ int bw::config_sig_regions(tree_memo *memo, const void *fit, int sig, tree_regio
 		return -EINVAL;
 	char *paths[max_hashed_nodes];
 	int count = 0;
-	for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1) {
+	const bool too_many = bw::for_each_string(list, len, [&](const char *p) {
 		if (count == max_hashed_nodes)
-			return -EINVAL;
-		paths[count++] = const_cast<char *>(list + pos);
-	}
+			return true;
+		paths[count++] = const_cast<char *>(p);
+		return false;
+	});
+	if (too_many)
+		return -EINVAL;
 	char path[region_path_len];
 	const int n = memo ? memo->index().regions(paths, count, bw::image_data_props(), 4, regions,
 						   max, sizeof(path), 0)
@@ -376,15 +379,16 @@ private:
 				return len < 0 ? len : -FDT_ERR_BADSTRUCTURE;
 			if (len <= 0 || value[len - 1] != '\0')
 				continue; // not a string list
-			for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1) {
-				const std::string_view name(value + pos);
+			int ret = 0;
+			bw::for_each_string(value, len, [&](std::string_view name) {
 				const int image =
 					name.empty() ? -1 : index_.child_as_loader(images, name);
-				if (image < 0)
-					continue;
-				if (const int ret = image_covered(image, name))
-					return ret;
-			}
+				if (image >= 0)
+					ret = image_covered(image, name);
+				return ret != 0;
+			});
+			if (ret)
+				return ret;
 		}
 		return prop == -FDT_ERR_NOTFOUND ? 0 : prop;
 	}

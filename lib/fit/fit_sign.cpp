@@ -55,8 +55,7 @@ std::vector<std::string> string_list(const void *blob, int node, const char *nam
 	const char *p = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
 	if (!p || len <= 0 || p[len - 1] != '\0')
 		return list;
-	for (int pos = 0; pos < len; pos += int(std::strlen(p + pos)) + 1)
-		list.emplace_back(p + pos);
+	bw::for_each_string(p, len, [&](const char *s) { list.emplace_back(s); });
 	return list;
 }
 

@@ -407,10 +407,11 @@ private:
 				static_cast<const char *>(fdt_getprop(fit_, conf, prop, &len));
 			if (!value || len <= 0 || value[len - 1] != '\0')
 				continue;
-			for (int pos = 0; pos < len; pos += int(std::strlen(value + pos)) + 1)
-				if (lookup()(value + pos) < 0)
+			bw::for_each_string(value, len, [&](const char *image) {
+				if (lookup()(image) < 0)
 					fail_with(std::string(prop) + " names missing image '" +
-						  (value + pos) + "'");
+						  image + "'");
+			});
 		}
 		const int verdict = failed           ? FIT_VERDICT_FAILED
 				    : conf_required_ ? FIT_VERDICT_VERIFIED
@@ -432,9 +433,7 @@ private:
 				fdt_getprop(fit_, sub, "hashed-nodes", &len));
 			if (!list || len <= 0 || list[len - 1] != '\0')
 				continue;
-			std::vector<char *> paths;
-			for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1)
-				paths.push_back(const_cast<char *>(list + pos));
+			std::vector<char *> paths = bw::string_pointers(list, len);
 			char missing[256];
 			if (bw::config_check_coverage(&fit_memo_, fit_, conf, paths.data(),
 						      int(paths.size()), missing,

@@ -10,9 +10,11 @@
 
 #include <array>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +32,31 @@ struct deleter {
 // A string property, or null when it is absent or not NUL-terminated
 // within its length (so callers never read past the property).
 const char *fdt_string_prop(const void *blob, int node, const char *name);
+
+// Calls fn(string) for each string of the string list `list` (`len` bytes,
+// its last byte a NUL, which the caller has checked), in order. When fn
+// returns a bool, the walk stops at the first true and returns it.
+template <typename Fn>
+bool for_each_string(const char *list, int len, Fn fn)
+{
+	for (int pos = 0; pos < len; pos += int(std::strlen(list + pos)) + 1) {
+		if constexpr (std::is_same_v<decltype(fn(list)), bool>) {
+			if (fn(list + pos))
+				return true;
+		} else {
+			fn(list + pos);
+		}
+	}
+	return false;
+}
+
+// The strings of a string list as the C interfaces take node lists.
+inline std::vector<char *> string_pointers(const char *list, int len)
+{
+	std::vector<char *> out;
+	for_each_string(list, len, [&](const char *s) { out.push_back(const_cast<char *>(s)); });
+	return out;
+}
 
 // True when the string property `name` is exactly `value`.
 bool fdt_prop_is(const void *blob, int node, const char *name, const char *value);

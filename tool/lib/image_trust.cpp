@@ -6,6 +6,7 @@
 
 #include "fit_verdict.h"
 #include "imagelib.h"
+#include "tree/tree.h"
 
 #include <libfdt.h>
 
@@ -49,12 +50,7 @@ private:
 	int saved_ = -1;
 };
 
-const char *string_prop(const void *blob, int node, const char *name)
-{
-	int len = 0;
-	const char *v = static_cast<const char *>(fdt_getprop(blob, node, name, &len));
-	return v && len > 0 && v[len - 1] == '\0' ? v : nullptr;
-}
+using bw::fdt_string_prop;
 
 struct required_keys {
 	bool conf = false, image = false;
@@ -67,7 +63,7 @@ required_keys keys_required(const void *keys)
 	int key;
 	if (sig >= 0)
 		fdt_for_each_subnode (key, keys, sig) {
-			const char *required = string_prop(keys, key, "required");
+			const char *required = fdt_string_prop(keys, key, "required");
 			req.conf = req.conf || (required && !std::strcmp(required, "conf"));
 			req.image = req.image || (required && !std::strcmp(required, "image"));
 		}
@@ -154,7 +150,7 @@ bool has_crypto_hash_value(const void *fit, int node)
 	int sub;
 	fdt_for_each_subnode (sub, fit, node) {
 		const char *name = fdt_get_name(fit, sub, nullptr);
-		const char *algo = string_prop(fit, sub, "algo");
+		const char *algo = fdt_string_prop(fit, sub, "algo");
 		if (!name || std::strncmp(name, "hash", 4) || !algo ||
 		    !fdt_getprop(fit, sub, "value", nullptr))
 			continue;
