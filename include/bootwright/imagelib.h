@@ -83,7 +83,11 @@ struct sign_context {
 	/* Digests that the request's owner worked out or knows for the bytes
 	 * it hashes, consulted before reading them again; null hashes every
 	 * time. Only the C++ library makes one. */
-	struct fit_digest_cache *digests;
+	struct fit_digest_cache
+		*digests; /* The key session that opens the request's key (its passphrase, the
+	 * keys opened so far); null: the platform's, which image_set_key_pass
+	 * and image_release_keys manage. */
+	struct fit_key_session *keys;
 };
 
 /* Algorithm look-ups. The full name "<hash>,<crypto>" is accepted by the
@@ -345,6 +349,8 @@ typedef struct fit_sign_request {
 	 * caller answers for each being the digest of that image's data. */
 	const struct fit_known_digest *known_digests; /* may be null */
 	int32_t known_digest_count;
+	/* The key session to open keys in; null: the platform's. */
+	struct fit_key_session *keys;
 } fit_sign_request;
 
 /* The digest of the data of image `image` under the hash `algo`; `data`

@@ -27,9 +27,9 @@ constexpr hash_method hash_algos[] = {
 };
 
 constexpr sig_method crypto_algos[] = {
-	{"rsa2048", 256, rsa_sign, rsa_add_verify_data, rsa_verify},
-	{"rsa3072", 384, rsa_sign, rsa_add_verify_data, rsa_verify},
-	{"rsa4096", 512, rsa_sign, rsa_add_verify_data, rsa_verify},
+	{"rsa2048", 256, bw::rsa_sign, bw::rsa_add_verify_data, rsa_verify},
+	{"rsa3072", 384, bw::rsa_sign, bw::rsa_add_verify_data, rsa_verify},
+	{"rsa4096", 512, bw::rsa_sign, bw::rsa_add_verify_data, rsa_verify},
 	{"ecdsa256", 32, bw::ecdsa_sign, bw::ecdsa_add_verify_data, ecdsa_tree_verify},
 	{"ecdsa384", 48, bw::ecdsa_sign, bw::ecdsa_add_verify_data, ecdsa_tree_verify},
 };

@@ -9,7 +9,9 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bw {
@@ -25,10 +27,75 @@ using bn_ctx_ptr = std::unique_ptr<BN_CTX, deleter<BN_CTX_free>>;
 // 0xffffffff and complement the end.
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, uint64_t size);
 
+} // namespace bw
+
+// The keys of one run of a command: the passphrase or PIN it was given, the
+// keys opened so far (each is opened once, so a token asks for its PIN and
+// an encrypted file for its passphrase only once), where each key name was
+// found, the PKCS#11 engine, and whether a key could not be opened. Its
+// owner passes it in sign_context.keys; a request without one opens its
+// key for that call alone. The passphrase lives in a buffer of its own,
+// wiped on release; OpenSSL's buffers get it only for the duration of a
+// load.
+struct fit_key_session {
+	// A passphrase, PIN or URI line longer than this is refused, not cut.
+	static constexpr size_t max_secret = 1024;
+	struct secret {
+		char text[max_secret + 1] = {};
+		size_t len = 0;
+		bool set = false;
+		void wipe();
+	};
+
+	fit_key_session() = default;
+	fit_key_session(const fit_key_session &) = delete;
+	fit_key_session &operator=(const fit_key_session &) = delete;
+	~fit_key_session()
+	{
+		release();
+	}
+
+	// The passphrase source (openssl's pass:, env:, file:, fd:), or null
+	// for none; 0, or -EINVAL after a message that does not repeat it.
+	int set_pass(const char *source);
+	// The passphrase into `buf`, as OpenSSL's PEM callbacks take it.
+	int pass_into(char *buf, int size) const;
+	// Closes the keys and wipes the passphrase, while OpenSSL is still up.
+	void release();
+
+	struct loaded_key {
+		std::string spec;
+		EVP_PKEY *key;
+		bool has_private;
+	};
+	secret pass;
+	std::vector<loaded_key> keys;
+	// The file or URI each key directory and key name gave, so that many
+	// signatures with one key look for it once.
+	std::map<std::pair<std::string, std::string>, std::string> sources;
+	// The PKCS#11 engine, loaded at the first URI and kept loaded to the
+	// end of the process, as OpenSSL keeps the engines it is configured
+	// with: unloading the module cuts off what its own globals still hold.
+	ENGINE *engine = nullptr;
+	bool engine_ready = false; // initialised for this session
+	bool failed = false;       // a key could not be opened
+};
+
+namespace bw {
+
+using key_session = ::fit_key_session;
+
+// The platform's session, which the C entry points use when their caller
+// names none; only the modules reach it.
+key_session *platform_keys();
+
+// The session of a request: its own, else `local`, for this call alone.
+key_session &session_of(const sign_context *info, key_session &local);
+
 // The key that a request names: `key_file` (a file or a "pkcs11:" URI),
-// else `<key_dir>/<key_name>.pem` or the URI in `<key_dir>/<key_name>.uri`.
-// Keys are opened once per run (until image_release_keys). On failure
-// prints the reason, naming the file or URI, on standard error.
+// else `<key_dir>/<key_name>.pem` or the URI in `<key_dir>/<key_name>.uri`,
+// opened in the request's session. On failure prints the reason, naming the
+// file or URI, on standard error.
 evp_pkey_ptr load_private_key(const sign_context *info);
 // The same, content with a public key where the file holds only that.
 evp_pkey_ptr load_public_key(const sign_context *info);
@@ -37,10 +104,21 @@ evp_pkey_ptr load_public_key(const sign_context *info);
 // after a message), and the key it holds. With `quiet` a file that cannot be
 // opened or holds no key is left to the caller's own message; passphrase
 // troubles are still explained.
-bool key_source(const sign_context *info, std::string &spec);
-evp_pkey_ptr open_key(const std::string &spec, bool need_private, bool quiet);
-// For a caller that found the key unreadable itself (image_keys_failed).
-void note_key_failure();
+bool key_source(key_session &session, const sign_context *info, std::string &spec);
+evp_pkey_ptr open_key(key_session &session, const std::string &spec, bool need_private, bool quiet);
+
+// The RSA rows' sign and add_verify_data, opening keys in the request's
+// session (the C names, which take the platform's, are the modules').
+int rsa_sign(sign_context *info, const data_region *region, int region_count, uint8_t **sigp,
+	     uint32_t *sig_len);
+int rsa_add_verify_data(sign_context *info, void *keydest);
+
+// image_add_public_key and image_public_key_tree in the session `keys`
+// (null: one for this call alone).
+int add_public_key(key_session *keys, void *keydest, const char *key_spec, const char *name,
+		   const char *algo, const char *require, int replace);
+int public_key_tree(key_session *keys, void *blob, int size, const char *key_spec, const char *name,
+		    const char *require);
 
 // The curves whose ECDSA signatures a loader verifies, by the names that
 // "ecdsa,curve" holds (OpenSSL's short names), and the two named for a

@@ -65,6 +65,8 @@ using file_ptr = std::unique_ptr<FILE, bw::deleter<std::fclose>>;
 // verification read the private key; export is content with a public one.
 int prepare_ctx(ecdsa_context *ctx, const sign_context *info, bool need_private)
 {
+	bw::key_session local;
+	bw::key_session &keys = bw::session_of(info, local);
 	char path[key_path_size];
 	if (info->key_file) {
 		std::snprintf(path, sizeof(path), "%s", info->key_file);
@@ -85,7 +87,7 @@ int prepare_ctx(ecdsa_context *ctx, const sign_context *info, bool need_private)
 
 	// A key directory names a key by a .pem or a .uri file, never both.
 	std::string spec = path;
-	if (!info->key_file && !bw::key_source(info, spec))
+	if (!info->key_file && !bw::key_source(keys, info, spec))
 		return -ENOENT;
 	if (spec.rfind("pkcs11:", 0) != 0)
 		spec = path;
@@ -93,11 +95,11 @@ int prepare_ctx(ecdsa_context *ctx, const sign_context *info, bool need_private)
 		file_ptr file(std::fopen(path, "r"));
 		if (!file) {
 			err("Can not get key file '%s'\n", path);
-			bw::note_key_failure();
+			keys.failed = true;
 			return -ENOENT;
 		}
 	}
-	ctx->evp_key = bw::open_key(spec, need_private, true).release();
+	ctx->evp_key = bw::open_key(keys, spec, need_private, true).release();
 	if (!ctx->evp_key) {
 		err("Can not read key from '%s'\n", spec.c_str());
 		return -EIO;

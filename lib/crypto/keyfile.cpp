@@ -35,68 +35,10 @@ using bw::complain;
 
 constexpr char pkcs11_scheme[] = "pkcs11:";
 // A passphrase, PIN or URI line longer than this is refused, not cut.
-constexpr size_t max_secret = 1024;
-
-// The passphrase or PIN of the run, or none.
-struct secret_buffer {
-	char text[max_secret + 1] = {};
-	size_t len = 0;
-	bool set = false;
-
-	void wipe()
-	{
-		OPENSSL_cleanse(text, sizeof(text));
-		len = 0;
-		set = false;
-	}
-};
-
-struct loaded_key {
-	std::string spec;
-	EVP_PKEY *key;
-	bool has_private;
-};
 
 using ui_method_ptr = std::unique_ptr<UI_METHOD, bw::deleter<UI_destroy_method>>;
 using store_ctx_ptr = std::unique_ptr<OSSL_STORE_CTX, bw::deleter<OSSL_STORE_close>>;
 using store_info_ptr = std::unique_ptr<OSSL_STORE_INFO, bw::deleter<OSSL_STORE_INFO_free>>;
-
-// What the image library holds for one run of a command.
-struct key_state {
-	secret_buffer pass;
-	std::vector<loaded_key> keys;
-	// The file or URI each key directory and key name gave, so that many
-	// signatures with one key look for it once.
-	std::map<std::pair<std::string, std::string>, std::string> sources;
-	// The PKCS#11 engine, loaded at the first URI and then kept loaded to
-	// the end of the process, as OpenSSL keeps the engines it is configured
-	// with: unloading the module cuts off what its own globals still hold.
-	ENGINE *engine = nullptr;
-	bool engine_ready = false; // initialised for this run
-	bool failed = false;       // a key could not be opened
-
-	// Released by image_release_keys, while OpenSSL is still up: at exit
-	// OpenSSL's own clean-up may already have run.
-	void release()
-	{
-		for (loaded_key &k : keys)
-			EVP_PKEY_free(k.key);
-		keys.clear();
-		sources.clear();
-		if (engine_ready) {
-			// The engine keeps a PIN for later logins; a null one wipes it.
-			ENGINE_ctrl_cmd(engine, "PIN", 0, nullptr, nullptr, 0);
-			ERR_clear_error();
-			ENGINE_finish(engine);
-			engine_ready = false;
-		}
-		pass.wipe();
-		failed = false;
-	}
-};
-
-// Never destroyed, for the reason above; what it holds stays reachable.
-key_state &state = *new key_state;
 
 bool is_pkcs11(const std::string &spec)
 {
@@ -105,7 +47,7 @@ bool is_pkcs11(const std::string &spec)
 
 // Reads the first line of `fd` (without its end) into `out`; false when it
 // cannot be read or is longer than the buffer.
-bool read_first_line(int fd, secret_buffer &out)
+bool read_first_line(int fd, fit_key_session::secret &out)
 {
 	size_t len = 0;
 	for (;;) {
@@ -117,7 +59,7 @@ bool read_first_line(int fd, secret_buffer &out)
 			return false;
 		if (n == 0 || c == '\n')
 			break;
-		if (len == max_secret)
+		if (len == fit_key_session::max_secret)
 			return false;
 		out.text[len++] = c;
 	}
@@ -131,6 +73,7 @@ bool read_first_line(int fd, secret_buffer &out)
 
 // How a load asked for a passphrase, for the message when it fails.
 struct pass_request {
+	fit_key_session *session;
 	const char *what;
 	bool given = false; // from --pass or the terminal
 	bool no_terminal = false;
@@ -145,6 +88,7 @@ int pass_callback(char *buf, int size, int rwflag, void *userdata)
 	auto *req = static_cast<pass_request *>(userdata);
 	if (!req || size <= 0)
 		return -1;
+	fit_key_session &state = *req->session;
 	if (!state.pass.set) {
 		if (req->prompted || !isatty(STDIN_FILENO)) {
 			req->no_terminal = !req->prompted;
@@ -180,7 +124,8 @@ void explain_failure(const pass_request &req, const char *kind)
 		complain("Cannot read a %s from '%s'\n", kind, req.what);
 }
 
-EVP_PKEY *store_load(const std::string &path, bool need_private, bool quiet, bool &has_private)
+EVP_PKEY *store_load(fit_key_session &state, const std::string &path, bool need_private, bool quiet,
+		     bool &has_private)
 {
 	// Checked here so that the message says why; a directory would be
 	// listed by OSSL_STORE rather than refused.
@@ -195,7 +140,7 @@ EVP_PKEY *store_load(const std::string &path, bool need_private, bool quiet, boo
 			complain("Can not open key file '%s': %s\n", path.c_str(), problem);
 		return nullptr;
 	}
-	pass_request req{path.c_str()};
+	pass_request req{&state, path.c_str()};
 	ui_method_ptr ui(UI_UTIL_wrap_read_pem_callback(pass_callback, 0));
 	if (!ui)
 		return nullptr;
@@ -225,7 +170,7 @@ EVP_PKEY *store_load(const std::string &path, bool need_private, bool quiet, boo
 	return key;
 }
 
-ENGINE *pkcs11_engine()
+ENGINE *pkcs11_engine(fit_key_session &state)
 {
 	if (!state.engine) {
 		state.engine = ENGINE_by_id("pkcs11");
@@ -247,12 +192,12 @@ ENGINE *pkcs11_engine()
 	return state.engine;
 }
 
-EVP_PKEY *engine_load(const std::string &uri, bool need_private)
+EVP_PKEY *engine_load(fit_key_session &state, const std::string &uri, bool need_private)
 {
-	ENGINE *e = pkcs11_engine();
+	ENGINE *e = pkcs11_engine(state);
 	if (!e)
 		return nullptr;
-	pass_request req{uri.c_str()};
+	pass_request req{&state, uri.c_str()};
 	ui_method_ptr ui(UI_UTIL_wrap_read_pem_callback(pass_callback, 0));
 	if (!ui)
 		return nullptr;
@@ -290,7 +235,7 @@ EVP_PKEY *engine_load(const std::string &uri, bool need_private)
 bool read_uri_file(const std::string &path, std::string &uri)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	secret_buffer line;
+	fit_key_session::secret line;
 	const bool ok = fd >= 0 && read_first_line(fd, line);
 	if (fd >= 0)
 		close(fd);
@@ -307,9 +252,9 @@ bool read_uri_file(const std::string &path, std::string &uri)
 	return true;
 }
 
-bw::evp_pkey_ptr cached_key(const std::string &spec, bool need_private)
+bw::evp_pkey_ptr cached_key(fit_key_session &state, const std::string &spec, bool need_private)
 {
-	for (loaded_key &k : state.keys) {
+	for (fit_key_session::loaded_key &k : state.keys) {
 		if (k.spec != spec || (need_private && !k.has_private))
 			continue;
 		EVP_PKEY_up_ref(k.key);
@@ -322,7 +267,12 @@ bw::evp_pkey_ptr cached_key(const std::string &spec, bool need_private)
 
 namespace bw {
 
-bool key_source(const sign_context *info, std::string &spec)
+key_session &session_of(const sign_context *info, key_session &local)
+{
+	return info && info->keys ? *info->keys : local;
+}
+
+bool key_source(key_session &state, const sign_context *info, std::string &spec)
 {
 	if (info && info->key_file) {
 		spec = info->key_file;
@@ -357,20 +307,20 @@ bool key_source(const sign_context *info, std::string &spec)
 	return true;
 }
 
-evp_pkey_ptr open_key(const std::string &spec, bool need_private, bool quiet)
+evp_pkey_ptr open_key(key_session &state, const std::string &spec, bool need_private, bool quiet)
 {
-	if (evp_pkey_ptr key = cached_key(spec, need_private))
+	if (evp_pkey_ptr key = cached_key(state, spec, need_private))
 		return key;
 	// A token's public key is loaded apart from its private key; a file
 	// gives whichever it holds.
 	bool has_private = need_private;
-	EVP_PKEY *key = is_pkcs11(spec) ? engine_load(spec, need_private)
-					: store_load(spec, need_private, quiet, has_private);
+	EVP_PKEY *key = is_pkcs11(spec) ? engine_load(state, spec, need_private)
+					: store_load(state, spec, need_private, quiet, has_private);
 	if (!key) {
 		state.failed = true;
 		return nullptr;
 	}
-	std::erase_if(state.keys, [&](loaded_key &k) {
+	std::erase_if(state.keys, [&](fit_key_session::loaded_key &k) {
 		if (k.spec == spec)
 			EVP_PKEY_free(k.key);
 		return k.spec == spec;
@@ -380,27 +330,27 @@ evp_pkey_ptr open_key(const std::string &spec, bool need_private, bool quiet)
 	return evp_pkey_ptr(key);
 }
 
-void note_key_failure()
-{
-	state.failed = true;
-}
-
 evp_pkey_ptr load_private_key(const sign_context *info)
 {
+	key_session local;
+	key_session &state = session_of(info, local);
 	std::string spec;
-	return key_source(info, spec) ? open_key(spec, true, false) : nullptr;
+	return key_source(state, info, spec) ? open_key(state, spec, true, false) : nullptr;
 }
 
 evp_pkey_ptr load_public_key(const sign_context *info)
 {
+	key_session local;
+	key_session &state = session_of(info, local);
 	std::string spec;
-	return key_source(info, spec) ? open_key(spec, false, false) : nullptr;
+	return key_source(state, info, spec) ? open_key(state, spec, false, false) : nullptr;
 }
 
 } // namespace bw
 
-extern "C" int image_set_key_pass(const char *source)
+int fit_key_session::set_pass(const char *source)
 {
+	fit_key_session &state = *this;
 	state.pass.wipe();
 	state.failed = false;
 	if (!source)
@@ -464,27 +414,34 @@ extern "C" int image_set_key_pass(const char *source)
 	return -EINVAL;
 }
 
-extern "C" void image_release_keys(void)
+int fit_key_session::pass_into(char *buf, int size) const
 {
-	state.release();
-}
-
-extern "C" int image_key_pass_callback(char *buf, int size, int rwflag, void *userdata)
-{
-	(void)rwflag;
-	(void)userdata;
-	if (!state.pass.set || size < 0 || state.pass.len > size_t(size))
+	if (!pass.set || size < 0 || pass.len > size_t(size))
 		return -1;
-	std::memcpy(buf, state.pass.text, state.pass.len);
-	return int(state.pass.len);
+	std::memcpy(buf, pass.text, pass.len);
+	return int(pass.len);
 }
 
-extern "C" int image_keys_failed(void)
+void fit_key_session::release()
 {
-	return state.failed;
+	for (loaded_key &k : keys)
+		EVP_PKEY_free(k.key);
+	keys.clear();
+	sources.clear();
+	if (engine_ready) {
+		// The engine keeps a PIN for later logins; a null one wipes it.
+		ENGINE_ctrl_cmd(engine, "PIN", 0, nullptr, nullptr, 0);
+		ERR_clear_error();
+		ENGINE_finish(engine);
+		engine_ready = false;
+	}
+	pass.wipe();
+	failed = false;
 }
 
-extern "C" int image_key_pass_given(void)
+void fit_key_session::secret::wipe()
 {
-	return state.pass.set;
+	OPENSSL_cleanse(text, sizeof(text));
+	len = 0;
+	set = false;
 }

@@ -210,7 +210,7 @@ std::vector<uint8_t> spki_der(EVP_PKEY *key)
 // The row whose export writes `key`'s node, checked against the key.
 bool key_fits_row(EVP_PKEY *key, const sig_method *row, const char *spec)
 {
-	const bool rsa_row = row->add_verify_data == rsa_add_verify_data;
+	const bool rsa_row = row->add_verify_data == bw::rsa_add_verify_data;
 	const int id = EVP_PKEY_get_base_id(key);
 	if (rsa_row != (id == EVP_PKEY_RSA) || (!rsa_row && id != EVP_PKEY_EC)) {
 		complain("'%s' is not %s key\n", spec, rsa_row ? "an RSA" : "an ECDSA");
@@ -326,8 +326,8 @@ extern "C" EVP_PKEY *image_key_node_public_key(const void *blob, int node, char 
 	return key;
 }
 
-extern "C" int image_add_public_key(void *keydest, const char *key_spec, const char *name,
-				    const char *algo, const char *require, int replace)
+int bw::add_public_key(key_session *keys, void *keydest, const char *key_spec, const char *name,
+		       const char *algo, const char *require, int replace)
 {
 	if (!keydest || !key_spec || !name || !*name)
 		return -EINVAL;
@@ -337,6 +337,7 @@ extern "C" int image_add_public_key(void *keydest, const char *key_spec, const c
 	info.key_blob = keydest;
 	info.key_node = -1;
 	info.require_keys = require;
+	info.keys = keys;
 	bw::evp_pkey_ptr key = bw::load_public_key(&info);
 	if (!key)
 		return -ENOKEY;
@@ -362,7 +363,7 @@ extern "C" int image_add_public_key(void *keydest, const char *key_spec, const c
 		parent = fdt_add_subnode(keydest, 0, "signature");
 	if (parent < 0)
 		return parent;
-	const bool rsa_row = info.sig_algo->add_verify_data == rsa_add_verify_data;
+	const bool rsa_row = info.sig_algo->add_verify_data == bw::rsa_add_verify_data;
 	const std::string node_name = rsa_row ? std::string("key-") + name : std::string(name);
 	int node = fdt_subnode_offset(keydest, parent, node_name.c_str());
 	if (node >= 0) {
@@ -406,15 +407,15 @@ extern "C" int image_add_public_key(void *keydest, const char *key_spec, const c
 	return node;
 }
 
-extern "C" int image_public_key_tree(void *blob, int size, const char *key_spec, const char *name,
-				     const char *require)
+int bw::public_key_tree(key_session *keys, void *blob, int size, const char *key_spec,
+			const char *name, const char *require)
 {
 	int ret = fdt_create_empty_tree(blob, size);
 	if (ret) {
 		complain("Cannot make a control tree: %s\n", fdt_strerror(ret));
 		return ret;
 	}
-	ret = image_add_public_key(blob, key_spec, name, nullptr, require, 0);
+	ret = add_public_key(keys, blob, key_spec, name, nullptr, require, 0);
 	if (ret == -FDT_ERR_NOSPACE)
 		complain("Cannot make a control tree: %s\n", fdt_strerror(ret));
 	return ret < 0 ? ret : 0;

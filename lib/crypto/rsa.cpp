@@ -217,8 +217,8 @@ extern "C" int rsa_verify(sign_context *info, const data_region *region, int reg
 	return 1;
 }
 
-extern "C" int rsa_sign(sign_context *info, const data_region *region, int region_count,
-			uint8_t **sigp, uint32_t *sig_len)
+int bw::rsa_sign(sign_context *info, const data_region *region, int region_count, uint8_t **sigp,
+		 uint32_t *sig_len)
 {
 	if (!info || !info->hash_algo || !info->sig_algo || !sigp || !sig_len)
 		return -EINVAL;
@@ -271,7 +271,7 @@ extern "C" int rsa_sign(sign_context *info, const data_region *region, int regio
 
 // Writes /signature/key-<name> with what rsa_verify reads. An existing node
 // of that name is kept as it is.
-extern "C" int rsa_add_verify_data(sign_context *info, void *keydest)
+int bw::rsa_add_verify_data(sign_context *info, void *keydest)
 {
 	if (!info || !keydest || !info->key_name)
 		return -EINVAL;

@@ -35,6 +35,13 @@ int image_check_hashes(digest_cache *cache, const void *fit, int node, const voi
 		       uint64_t size, int skip_unfilled, int *crypto_matched, char *reason,
 		       int reason_len);
 
+// fit_add_verification_data and fit_sign, opening keys in the session
+// `keys` (null, or a request without one: a session for the one run).
+int add_verification_data(key_session *keys, const char *key_dir, const char *key_file,
+			  void *keydest, void *fit, const char *require_keys,
+			  struct signing_summary *summary);
+int sign_fit(const fit_sign_request *req);
+
 // Names of "hash..." and "cipher" subnodes of an image.
 bool is_hash_node(const char *name);
 bool is_cipher_node(const char *name);

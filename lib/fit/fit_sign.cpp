@@ -73,10 +73,11 @@ void copy_text(char *dst, size_t size, const std::string &text)
 class fit_signer {
 public:
 	explicit fit_signer(const fit_sign_request &req)
-		: key_dir_(req.key_dir), key_file_(req.key_file), keydest_(req.keydest),
-		  fit_(req.fit), require_keys_(req.require_keys), summary_(req.summary),
-		  file_(req.data_file), file_size_(req.data_file_size), signed_(req.signed_node),
-		  arg_(req.arg), known_(req.known_digests),
+		: key_dir_(req.key_dir), key_file_(req.key_file),
+		  keys_(req.keys ? req.keys : &own_keys_), keydest_(req.keydest), fit_(req.fit),
+		  require_keys_(req.require_keys), summary_(req.summary), file_(req.data_file),
+		  file_size_(req.data_file_size), signed_(req.signed_node), arg_(req.arg),
+		  known_(req.known_digests),
 		  known_count_(req.known_digests ? req.known_digest_count : 0)
 	{
 	}
@@ -385,9 +386,9 @@ private:
 			const sig_method *row =
 				algo ? image_get_crypto_algo(algo->c_str()) : nullptr;
 			// RSA signs with the modulus' length, ECDSA gives r and s.
-			const size_t len = !row                    ? 0
-					   : row->sign == rsa_sign ? size_t(row->key_len)
-								   : 2 * size_t(row->key_len);
+			const size_t len = !row                        ? 0
+					   : row->sign == bw::rsa_sign ? size_t(row->key_len)
+								       : 2 * size_t(row->key_len);
 			void *value = nullptr;
 			ret = fdt_setprop_placeholder(fit_, sig, "value", int(len), &value);
 			if (!ret)
@@ -453,6 +454,7 @@ private:
 		sign_context info{};
 		info.key_dir = key_dir_;
 		info.key_file = key_file_;
+		info.keys = keys_;
 		info.key_name = key_name ? key_name->c_str() : nullptr;
 		info.blob = fit_;
 		info.node = node;
@@ -515,7 +517,7 @@ private:
 	// it, which then finds it open.
 	static int check_curve(const sign_context &info, const std::string &path)
 	{
-		if (info.sig_algo->add_verify_data == rsa_add_verify_data)
+		if (info.sig_algo->add_verify_data == bw::rsa_add_verify_data)
 			return 0;
 		const bw::evp_pkey_ptr key = bw::load_private_key(&info);
 		if (!key) {
@@ -526,7 +528,8 @@ private:
 			return 0; // the module says so
 		if (const std::string why = bw::key_refusal(key.get()); !why.empty()) {
 			std::string spec;
-			bw::key_source(&info, spec);
+			bw::key_session local;
+			bw::key_source(bw::session_of(&info, local), &info, spec);
 			complain("Cannot sign '%s': '%s' %s\n", path.c_str(), spec.c_str(),
 				 why.c_str());
 			return -EINVAL;
@@ -568,13 +571,17 @@ private:
 	// The name of the node that the row's export writes under /signature.
 	static std::string exported_key_name(const sign_context &info)
 	{
-		if (info.sig_algo->add_verify_data == rsa_add_verify_data)
+		if (info.sig_algo->add_verify_data == bw::rsa_add_verify_data)
 			return std::string("key-") + (info.key_name ? info.key_name : "");
 		return info.key_name ? info.key_name : "default-key";
 	}
 
 	const char *key_dir_;
 	const char *key_file_;
+	// The keys of this run: the caller's session, else one of its own, so
+	// that each key is opened once however many nodes it signs.
+	bw::key_session own_keys_;
+	bw::key_session *keys_;
 	void *keydest_;
 	void *fit_;
 	const char *require_keys_;
@@ -590,9 +597,9 @@ private:
 
 } // namespace
 
-extern "C" int fit_add_verification_data(const char *key_dir, const char *key_file, void *keydest,
-					 void *fit, const char *require_keys,
-					 struct signing_summary *summary)
+int bw::add_verification_data(key_session *keys, const char *key_dir, const char *key_file,
+			      void *keydest, void *fit, const char *require_keys,
+			      struct signing_summary *summary)
 {
 	fit_sign_request req{};
 	req.key_dir = key_dir;
@@ -601,10 +608,11 @@ extern "C" int fit_add_verification_data(const char *key_dir, const char *key_fi
 	req.fit = fit;
 	req.require_keys = require_keys;
 	req.summary = summary;
+	req.keys = keys;
 	return fit_signer(req).run();
 }
 
-extern "C" int fit_sign(const fit_sign_request *req)
+int bw::sign_fit(const fit_sign_request *req)
 {
 	return fit_signer(*req).run();
 }
