@@ -25,7 +25,8 @@ struct encrypted_key {
 
 	explicit encrypted_key(const char *pass)
 	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "bw-keys-XXXXXX").string();
+		std::string tmpl =
+			(std::filesystem::temp_directory_path() / "bw-keys-XXXXXX").string();
 		dir = mkdtemp(tmpl.data());
 		path = dir + "/p256.pem";
 		bw::evp_pkey_ptr key(EVP_EC_gen("P-256"));
