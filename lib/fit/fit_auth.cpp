@@ -196,12 +196,12 @@ int fit_config_check_sig(bw::tree_memo &fit_memo, int noffset, int conf_noffset,
 
 	std::array<char *, max_hashed_nodes> node_inc;
 	bool found = false;
-	for (int i = 0, pos = 0; i < count; i++) {
+	size_t listed = 0; // count strings, as many as the list's NULs
+	bw::for_each_string(prop, prop_len, [&](const char *path) {
 		// libfdt's interface takes char *const[]; the paths are only read.
-		node_inc[size_t(i)] = const_cast<char *>(prop + pos);
-		found = found || names_config(prop + pos, conf_name);
-		pos += int(std::strlen(prop + pos)) + 1;
-	}
+		node_inc[listed++] = const_cast<char *>(path);
+		found = found || names_config(path, conf_name);
+	});
 	if (!found) {
 		*err_msgp = "Selected config not in hashed nodes";
 		return -1;
