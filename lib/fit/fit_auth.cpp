@@ -149,6 +149,24 @@ bool names_config(const char *path, const char *conf_name)
 	       std::strcmp(path + conf_prefix_len + 1, conf_name) == 0;
 }
 
+// What both checks begin with: the size limit, the request made from the
+// signature node (which prints its algorithm and key name), and its value.
+int begin_check(sign_context &info, const void *fit, int noffset, const void *key_blob,
+		int required_keynode, const uint8_t *&value, int &value_len, const char **err_msgp)
+{
+	if (fdt_totalsize(fit) > max_total_size) {
+		*err_msgp = "Total size too large";
+		return -1;
+	}
+	if (fit_image_setup_verify(&info, fit, noffset, key_blob, required_keynode, err_msgp))
+		return -1;
+	if (fit_image_hash_get_value(fit, noffset, &value, &value_len)) {
+		*err_msgp = "Can't get hash value property";
+		return -1;
+	}
+	return 0;
+}
+
 int fit_config_check_sig(bw::tree_memo &fit_memo, int noffset, int conf_noffset,
 			 const void *key_blob, int required_keynode, const char **err_msgp)
 {
@@ -159,20 +177,12 @@ int fit_config_check_sig(bw::tree_memo &fit_memo, int noffset, int conf_noffset,
 		*err_msgp = "Can't get configuration node name";
 		return -1;
 	}
-	if (fdt_totalsize(fit) > max_total_size) {
-		*err_msgp = "Total size too large";
-		return -1;
-	}
 	sign_context info;
-	if (fit_image_setup_verify(&info, fit, noffset, key_blob, required_keynode, err_msgp))
-		return -1;
-
 	const uint8_t *fit_value;
 	int fit_value_len;
-	if (fit_image_hash_get_value(fit, noffset, &fit_value, &fit_value_len)) {
-		*err_msgp = "Can't get hash value property";
+	if (begin_check(info, fit, noffset, key_blob, required_keynode, fit_value, fit_value_len,
+			err_msgp))
 		return -1;
-	}
 
 	int prop_len = 0;
 	const char *prop =
@@ -297,20 +307,12 @@ int bw::fit_image_check_sig(const void *fit, int noffset, const void *data, uint
 			    digest_cache *digests)
 {
 	*err_msgp = nullptr;
-	if (fdt_totalsize(fit) > max_total_size) {
-		*err_msgp = "Total size too large";
-		return -1;
-	}
 	sign_context info;
-	if (fit_image_setup_verify(&info, fit, noffset, key_blob, required_keynode, err_msgp))
-		return -1;
-
 	const uint8_t *fit_value;
 	int fit_value_len;
-	if (fit_image_hash_get_value(fit, noffset, &fit_value, &fit_value_len)) {
-		*err_msgp = "Can't get hash value property";
+	if (begin_check(info, fit, noffset, key_blob, required_keynode, fit_value, fit_value_len,
+			err_msgp))
 		return -1;
-	}
 	// One data region carries a signed 32-bit size.
 	if (size > uint64_t(INT32_MAX)) {
 		*err_msgp = "Image data too large";
