@@ -85,10 +85,6 @@ namespace bw {
 
 using key_session = ::fit_key_session;
 
-// The platform's session, which the C entry points use when their caller
-// names none; only the modules reach it.
-key_session *platform_keys();
-
 // The session of a request: its own, else `local`, for this call alone.
 key_session &session_of(const sign_context *info, key_session &local);
 

@@ -2,36 +2,24 @@
 #include "curvesign.h"
 
 #include "crypto/ecdsa.h"
-
-namespace {
-
-// The request as given, in the platform's key session when it names none.
-sign_context with_keys(const sign_context *info)
-{
-	sign_context request = *info;
-	if (!request.keys)
-		request.keys = bw::platform_keys();
-	return request;
-}
-
-} // namespace
+#include "modules/platform.h"
 
 extern "C" int ecdsa_sign(sign_context *info, const data_region region[], int region_count,
 			  uint8_t **sigp, uint32_t *sig_len)
 {
-	sign_context request = with_keys(info);
+	sign_context request = bw::with_platform_keys(info);
 	return bw::ecdsa_sign(&request, region, region_count, sigp, sig_len);
 }
 
 extern "C" int ecdsa_verify(sign_context *info, const data_region region[], int region_count,
 			    const uint8_t *sig, uint32_t sig_len)
 {
-	sign_context request = with_keys(info);
+	sign_context request = bw::with_platform_keys(info);
 	return bw::ecdsa_verify_with_file(&request, region, region_count, sig, sig_len);
 }
 
 extern "C" int ecdsa_add_verify_data(sign_context *info, void *keydest)
 {
-	sign_context request = with_keys(info);
+	sign_context request = bw::with_platform_keys(info);
 	return bw::ecdsa_add_verify_data(&request, keydest);
 }

@@ -7,6 +7,7 @@
 
 #include "crypto/crypto.h"
 #include "fit/fit.h"
+#include "modules/platform.h"
 
 namespace {
 
@@ -14,20 +15,14 @@ namespace {
 // caller releases it (image_release_keys) while OpenSSL is still up.
 fit_key_session &platform = *new fit_key_session;
 
-// The request as given, in the platform's session when it names none.
-sign_context with_keys(const sign_context *info)
+} // namespace
+
+sign_context bw::with_platform_keys(const sign_context *info)
 {
 	sign_context request = *info;
 	if (!request.keys)
 		request.keys = &platform;
 	return request;
-}
-
-} // namespace
-
-fit_key_session *bw::platform_keys()
-{
-	return &platform;
 }
 
 extern "C" {
@@ -62,13 +57,13 @@ int image_key_pass_given(void)
 int rsa_sign(sign_context *info, const data_region *region, int region_count, uint8_t **sigp,
 	     uint32_t *sig_len)
 {
-	sign_context request = with_keys(info);
+	sign_context request = bw::with_platform_keys(info);
 	return bw::rsa_sign(&request, region, region_count, sigp, sig_len);
 }
 
 int rsa_add_verify_data(sign_context *info, void *keydest)
 {
-	sign_context request = with_keys(info);
+	sign_context request = bw::with_platform_keys(info);
 	return bw::rsa_add_verify_data(&request, keydest);
 }
 
