@@ -78,64 +78,25 @@ void print_verdict(void *, const fit_verdict *v)
 
 using nlohmann::json;
 
-// While it lives, what the process writes to standard output lands in a
-// scratch file instead: the signature modules print their progress there,
-// and with --json standard output holds the document alone. A file rather
-// than a pipe, so that no amount of output blocks the one thread.
-class stdout_capture {
-public:
-	stdout_capture()
-	{
-		std::fflush(stdout);
-		file_ = std::tmpfile();
-		saved_ = file_ ? dup(STDOUT_FILENO) : -1;
-		if (saved_ >= 0 && dup2(fileno(file_), STDOUT_FILENO) < 0) {
-			close(saved_);
-			saved_ = -1;
-		}
-	}
-	~stdout_capture()
-	{
-		std::fflush(stdout);
-		if (saved_ >= 0) {
-			dup2(saved_, STDOUT_FILENO);
-			close(saved_);
-		}
-		if (file_)
-			std::fclose(file_);
-	}
-	stdout_capture(const stdout_capture &) = delete;
-	stdout_capture &operator=(const stdout_capture &) = delete;
+// The signature checks' progress lines: on the streams they name, or with
+// --json all on standard error, where they explain a failure and leave
+// standard output to the document alone.
+void to_streams(void *, int stream, const char *text)
+{
+	std::fputs(text, stream == 1 ? stdout : stderr);
+}
 
-	bool active() const
-	{
-		return saved_ >= 0;
-	}
+void to_stderr(void *, int, const char *text)
+{
+	std::fputs(text, stderr);
+}
 
-	// What was written since the last call.
-	std::string take()
-	{
-		std::fflush(stdout);
-		std::string text;
-		char buf[4096];
-		ssize_t n;
-		while (active() && (n = pread(fileno(file_), buf, sizeof(buf), read_)) > 0) {
-			text.append(buf, size_t(n));
-			read_ += n;
-		}
-		return text;
-	}
-
-private:
-	std::FILE *file_ = nullptr;
-	int saved_ = -1;
-	off_t read_ = 0;
-};
+constexpr fit_messages progress_lines{to_streams, nullptr};
+constexpr fit_messages progress_on_stderr{to_stderr, nullptr};
 
 // The verdict of every run, gathered into one document.
 struct json_report {
 	json doc = {{"ok", false}, {"images", json::array()}, {"configurations", json::array()}};
-	stdout_capture *capture;
 };
 
 json or_null(const char *text)
@@ -146,10 +107,6 @@ json or_null(const char *text)
 void json_verdict(void *arg, const fit_verdict *v)
 {
 	auto &r = *static_cast<json_report *>(arg);
-	// What the modules printed while judging this one: on standard error,
-	// where it explains a failure.
-	const std::string printed = r.capture->take();
-	std::fputs(printed.c_str(), stderr);
 	static const char *const verdicts[] = {"verified", "failed", "not-required"};
 	const bool is_config = std::strcmp(v->what, "configuration") == 0;
 	json entry = {
@@ -308,20 +265,10 @@ int fit_verify_command(const std::vector<std::string> &args)
 	int ret;
 	if (a.json) {
 		json_report report;
-		{
-			stdout_capture capture;
-			if (!capture.active()) {
-				complain("cannot set standard output aside: %s\n",
-					 std::strerror(errno));
-				return exit_usage;
-			}
-			report.capture = &capture;
-			ret = fit_loader_verify_known(fit.data(), fit.size(), key_blob, key_size,
-						      config ? config->c_str() : nullptr,
-						      known.data(), int32_t(known.size()),
-						      json_verdict, &report);
-			std::fputs(capture.take().c_str(), stderr);
-		}
+		ret = fit_loader_verify_known(fit.data(), fit.size(), key_blob, key_size,
+					      config ? config->c_str() : nullptr, known.data(),
+					      int32_t(known.size()), json_verdict, &report,
+					      &progress_on_stderr);
 		report.doc["ok"] = ret == 0;
 		report.doc["notes"] = json::array();
 		if (image_keys_only(key_blob))
@@ -331,7 +278,8 @@ int fit_verify_command(const std::vector<std::string> &args)
 	} else {
 		ret = fit_loader_verify_known(fit.data(), fit.size(), key_blob, key_size,
 					      config ? config->c_str() : nullptr, known.data(),
-					      int32_t(known.size()), print_verdict, nullptr);
+					      int32_t(known.size()), print_verdict, nullptr,
+					      &progress_lines);
 		if ((ret == 0 || ret == 1) && image_keys_only(key_blob))
 			say("note: %s\n", image_keys_only_note);
 	}

@@ -65,8 +65,8 @@ typedef void (*fit_verdict_fn)(void *arg, const fit_verdict *verdict);
  *   key, padding and all, to just "data-size-unciphered" bytes;
  * - node names under /images and /configurations without unit addresses.
  * `report` (may be null) is called once per image and configuration, in
- * that order. The signature modules print their progress lines on standard
- * output meanwhile.
+ * that order. The signature checks print their progress lines on standard
+ * output meanwhile, as the modules do.
  * Returns 0 when nothing failed, 1 when something did, or before anything
  * is judged: -ENOEXEC when `fit` is not a FIT, -EINVAL when `keys` is not a
  * device tree, -ENOKEY when it holds no public key or requires none (then
@@ -79,12 +79,15 @@ int fit_loader_verify(const void *fit, uint64_t fit_size, const void *keys, uint
 /* fit_loader_verify, with digests of image data known in advance (`known`,
  * `known_count` entries; see fit_known_digest in imagelib.h): a hash of
  * exactly an entry's bytes under its algorithm is answered from it instead
- * of reading the data again. The caller answers for each being right. */
+ * of reading the data again. The caller answers for each being right. The
+ * progress lines go to `messages` (see fit_messages in imagelib.h; null:
+ * nowhere) instead of standard output. */
 struct fit_known_digest;
+struct fit_messages;
 int fit_loader_verify_known(const void *fit, uint64_t fit_size, const void *keys,
 			    uint64_t keys_size, const char *config,
 			    const struct fit_known_digest *known, int32_t known_count,
-			    fit_verdict_fn report, void *arg);
+			    fit_verdict_fn report, void *arg, const struct fit_messages *messages);
 
 #ifdef __cplusplus
 }

@@ -39,6 +39,18 @@ typedef struct tree_region {
 
 typedef struct sign_context sign_context;
 
+/* Where the library's messages go. `say` is handed each piece of text in
+ * order, with the stream it belongs on (1: the progress lines of a check,
+ * 2: complaints and warnings) and `arg`; a piece may end inside a line. A
+ * request without a sink (a null pointer or a null `say`) keeps its
+ * messages to itself. The C entry points that describe a message "on
+ * standard output" or "on standard error" and take no request record write
+ * to the process's streams, as those sentences say. */
+typedef struct fit_messages {
+	void (*say)(void *arg, int stream, const char *text);
+	void *arg;
+} fit_messages;
+
 typedef struct hash_method {
 	const char *name;
 	int32_t digest_len;
@@ -83,11 +95,15 @@ struct sign_context {
 	/* Digests that the request's owner worked out or knows for the bytes
 	 * it hashes, consulted before reading them again; null hashes every
 	 * time. Only the C++ library makes one. */
-	struct fit_digest_cache
-		*digests; /* The key session that opens the request's key (its passphrase, the
+	struct fit_digest_cache *digests;
+	/* The key session that opens the request's key (its passphrase, the
 	 * keys opened so far); null: the platform's, which image_set_key_pass
 	 * and image_release_keys manage. */
 	struct fit_key_session *keys;
+	/* Where the request's messages go. The operations of the algorithm
+	 * tables drop them without one; the modules' entry points write them
+	 * to the process's streams. */
+	const fit_messages *messages;
 };
 
 /* Algorithm look-ups. The full name "<hash>,<crypto>" is accepted by the
@@ -351,6 +367,8 @@ typedef struct fit_sign_request {
 	int32_t known_digest_count;
 	/* The key session to open keys in; null: the platform's. */
 	struct fit_key_session *keys;
+	/* Where messages go; null: standard error. */
+	const fit_messages *messages;
 } fit_sign_request;
 
 /* The digest of the data of image `image` under the hash `algo`; `data`
@@ -447,6 +465,8 @@ struct cipher_context {
 	/* Enciphering: the planner that takes the job instead, or null. */
 	image_cipher_plan_fn planner;
 	void *planner_arg;
+	/* Where the request's messages go (a planned job keeps it); null: nowhere. */
+	const fit_messages *messages;
 };
 
 /* AES-CBC operations that stand behind every row of the cipher table.

@@ -56,8 +56,9 @@ struct fit_key_session {
 	}
 
 	// The passphrase source (openssl's pass:, env:, file:, fd:), or null
-	// for none; 0, or -EINVAL after a message that does not repeat it.
-	int set_pass(const char *source);
+	// for none; 0, or -EINVAL after a message to `msgs` that does not
+	// repeat it.
+	int set_pass(const char *source, const fit_messages *msgs);
 	// The passphrase into `buf`, as OpenSSL's PEM callbacks take it.
 	int pass_into(char *buf, int size) const;
 	// Closes the keys and wipes the passphrase, while OpenSSL is still up.
@@ -90,8 +91,8 @@ key_session &session_of(const sign_context *info, key_session &local);
 
 // The key that a request names: `key_file` (a file or a "pkcs11:" URI),
 // else `<key_dir>/<key_name>.pem` or the URI in `<key_dir>/<key_name>.uri`,
-// opened in the request's session. On failure prints the reason, naming the
-// file or URI, on standard error.
+// opened in the request's session. On failure tells the request's sink why,
+// naming the file or URI.
 evp_pkey_ptr load_private_key(const sign_context *info);
 // The same, content with a public key where the file holds only that.
 evp_pkey_ptr load_public_key(const sign_context *info);
@@ -101,7 +102,8 @@ evp_pkey_ptr load_public_key(const sign_context *info);
 // opened or holds no key is left to the caller's own message; passphrase
 // troubles are still explained.
 bool key_source(key_session &session, const sign_context *info, std::string &spec);
-evp_pkey_ptr open_key(key_session &session, const std::string &spec, bool need_private, bool quiet);
+evp_pkey_ptr open_key(key_session &session, const std::string &spec, bool need_private, bool quiet,
+		      const fit_messages *msgs);
 
 // The RSA rows' sign and add_verify_data, opening keys in the request's
 // session (the C names, which take the platform's, are the modules').
@@ -110,11 +112,11 @@ int rsa_sign(sign_context *info, const data_region *region, int region_count, ui
 int rsa_add_verify_data(sign_context *info, void *keydest);
 
 // image_add_public_key and image_public_key_tree in the session `keys`
-// (null: one for this call alone).
-int add_public_key(key_session *keys, void *keydest, const char *key_spec, const char *name,
-		   const char *algo, const char *require, int replace);
-int public_key_tree(key_session *keys, void *blob, int size, const char *key_spec, const char *name,
-		    const char *require);
+// (null: one for this call alone), telling `msgs` why they fail.
+int add_public_key(key_session *keys, const fit_messages *msgs, void *keydest, const char *key_spec,
+		   const char *name, const char *algo, const char *require, int replace);
+int public_key_tree(key_session *keys, const fit_messages *msgs, void *blob, int size,
+		    const char *key_spec, const char *name, const char *require);
 
 // The curves whose ECDSA signatures a loader verifies, by the names that
 // "ecdsa,curve" holds (OpenSSL's short names), and the two named for a

@@ -28,15 +28,6 @@ namespace {
 
 constexpr size_t key_path_size = 1024;
 
-void err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void err(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	std::vfprintf(stderr, fmt, ap);
-	va_end(ap);
-}
-
 struct ecdsa_context {
 	EVP_PKEY *evp_key = nullptr;
 	EC_KEY *ec_key = nullptr;
@@ -73,11 +64,11 @@ int prepare_ctx(ecdsa_context *ctx, const sign_context *info, bool need_private)
 	} else if (info->key_dir && info->key_name) {
 		std::snprintf(path, sizeof(path), "%s/%s.pem", info->key_dir, info->key_name);
 	} else {
-		err("keyfile, keyname, or key-name-hint missing\n");
+		bw::complain(info->messages, "keyfile, keyname, or key-name-hint missing\n");
 		return -EINVAL;
 	}
 	if (!OPENSSL_init_ssl(0, nullptr)) {
-		err("Failure to init SSL library\n");
+		bw::complain(info->messages, "Failure to init SSL library\n");
 		return -1;
 	}
 	ctx->digest = static_cast<uint8_t *>(std::malloc(size_t(info->hash_algo->digest_len)));
@@ -94,30 +85,30 @@ int prepare_ctx(ecdsa_context *ctx, const sign_context *info, bool need_private)
 	if (spec.rfind("pkcs11:", 0) != 0) {
 		file_ptr file(std::fopen(path, "r"));
 		if (!file) {
-			err("Can not get key file '%s'\n", path);
+			bw::complain(info->messages, "Can not get key file '%s'\n", path);
 			keys.failed = true;
 			return -ENOENT;
 		}
 	}
-	ctx->evp_key = bw::open_key(keys, spec, need_private, true).release();
+	ctx->evp_key = bw::open_key(keys, spec, need_private, true, info->messages).release();
 	if (!ctx->evp_key) {
-		err("Can not read key from '%s'\n", spec.c_str());
+		bw::complain(info->messages, "Can not read key from '%s'\n", spec.c_str());
 		return -EIO;
 	}
 	if (EVP_PKEY_get_id(ctx->evp_key) != EVP_PKEY_EC) {
-		err("'%s' is not an ECDSA key\n", spec.c_str());
+		bw::complain(info->messages, "'%s' is not an ECDSA key\n", spec.c_str());
 		return -EINVAL;
 	}
 	ctx->ec_key = EVP_PKEY_get1_EC_KEY(ctx->evp_key);
 	if (!ctx->ec_key) {
-		err("Can not extract ECDSA key\n");
+		bw::complain(info->messages, "Can not extract ECDSA key\n");
 		return -EINVAL;
 	}
 	const unsigned key_bytes =
 		unsigned(EC_GROUP_order_bits(EC_KEY_get0_group(ctx->ec_key))) / 8;
 	if (unsigned(info->sig_algo->key_len) != key_bytes) {
-		err("Expected a %u-bit key, got %u-bit key\n",
-		    unsigned(info->sig_algo->key_len) * 8, key_bytes * 8);
+		bw::complain(info->messages, "Expected a %u-bit key, got %u-bit key\n",
+			     unsigned(info->sig_algo->key_len) * 8, key_bytes * 8);
 		return -EINVAL;
 	}
 	return 0;
@@ -139,7 +130,7 @@ int ecdsa_check_signature(ecdsa_context *ctx, const sign_context *info)
 	const int ret =
 		ECDSA_do_verify(ctx->digest, info->hash_algo->digest_len, sig.get(), ctx->ec_key);
 	if (ret == 0)
-		err("WARNING: Signature is fake news!\n");
+		bw::complain(info->messages, "WARNING: Signature is fake news!\n");
 	return ret == 1 ? 0 : 1;
 }
 
@@ -156,7 +147,7 @@ int bw::ecdsa_sign(sign_context *info, const data_region region[], int region_co
 
 	ecdsa_sig_ptr sig(ECDSA_do_sign(ctx.digest, info->hash_algo->digest_len, ctx.ec_key));
 	if (!sig) {
-		err("ECDSA signing failed\n");
+		bw::complain(info->messages, "ECDSA signing failed\n");
 		return -EIO;
 	}
 	const BIGNUM *r, *s;
@@ -167,7 +158,8 @@ int bw::ecdsa_sign(sign_context *info, const data_region region[], int region_co
 	// self-check below refuses.
 	if (BN_bn2binpad(r, ctx.sig, key_len) < 0 ||
 	    BN_bn2binpad(s, ctx.sig + key_len, key_len) < 0) {
-		err("Signature does not fit %d bytes per number\n", key_len);
+		bw::complain(info->messages, "Signature does not fit %d bytes per number\n",
+			     key_len);
 		std::memset(ctx.sig, 0, 2 * size_t(key_len));
 	}
 
@@ -187,7 +179,7 @@ int bw::ecdsa_verify_with_file(sign_context *info, const data_region region[], i
 		return ret;
 	const uint32_t want = 2 * uint32_t(info->sig_algo->key_len);
 	if (sig_len != want) {
-		err("Signature has wrong length\n");
+		bw::complain(info->messages, "Signature has wrong length\n");
 		return -EINVAL;
 	}
 	std::memcpy(ctx.sig, sig, want);
@@ -205,12 +197,14 @@ int bw::ecdsa_add_verify_data(sign_context *info, void *keydest)
 
 	const int parent = fdt_subnode_offset(keydest, 0, "signature");
 	if (parent < 0) {
-		err("Could not find 'signature node: %s\n", fdt_strerror(parent));
+		bw::complain(info->messages, "Could not find 'signature node: %s\n",
+			     fdt_strerror(parent));
 		return parent;
 	}
 	const int key_node = fdt_add_subnode(keydest, parent, name);
 	if (key_node < 0) {
-		err("Could not create '%s' node: %s\n", name, fdt_strerror(key_node));
+		bw::complain(info->messages, "Could not create '%s' node: %s\n", name,
+			     fdt_strerror(key_node));
 		return key_node;
 	}
 

@@ -75,7 +75,7 @@ extern "C" int ecdsa_tree_verify(sign_context *info, const data_region region[],
 		return -EINVAL;
 	const int key_len = info->sig_algo->key_len;
 	if (sig_len != 2 * uint32_t(key_len)) {
-		bw::complain("Signature has wrong length\n");
+		bw::complain(info->messages, "Signature has wrong length\n");
 		return -EINVAL;
 	}
 	uint8_t digest[EVP_MAX_MD_SIZE];

@@ -75,6 +75,7 @@ bool read_first_line(int fd, fit_key_session::secret &out)
 struct pass_request {
 	fit_key_session *session;
 	const char *what;
+	const fit_messages *msgs;
 	bool given = false; // from --pass or the terminal
 	bool no_terminal = false;
 	bool prompted = false;
@@ -114,18 +115,19 @@ int pass_callback(char *buf, int size, int rwflag, void *userdata)
 void explain_failure(const pass_request &req, const char *kind)
 {
 	if (req.no_terminal)
-		complain("'%s' needs a passphrase or PIN: give it with --pass "
+		complain(req.msgs,
+			 "'%s' needs a passphrase or PIN: give it with --pass "
 			 "(there is no terminal to ask on)\n",
 			 req.what);
 	else if (req.given)
-		complain("Cannot open %s '%s': wrong passphrase or PIN, or not a key\n", kind,
-			 req.what);
+		complain(req.msgs, "Cannot open %s '%s': wrong passphrase or PIN, or not a key\n",
+			 kind, req.what);
 	else
-		complain("Cannot read a %s from '%s'\n", kind, req.what);
+		complain(req.msgs, "Cannot read a %s from '%s'\n", kind, req.what);
 }
 
 EVP_PKEY *store_load(fit_key_session &state, const std::string &path, bool need_private, bool quiet,
-		     bool &has_private)
+		     bool &has_private, const fit_messages *msgs)
 {
 	// Checked here so that the message says why; a directory would be
 	// listed by OSSL_STORE rather than refused.
@@ -137,10 +139,10 @@ EVP_PKEY *store_load(fit_key_session &state, const std::string &path, bool need_
 		problem = "not a file";
 	if (problem) {
 		if (!quiet)
-			complain("Can not open key file '%s': %s\n", path.c_str(), problem);
+			complain(msgs, "Can not open key file '%s': %s\n", path.c_str(), problem);
 		return nullptr;
 	}
-	pass_request req{&state, path.c_str()};
+	pass_request req{&state, path.c_str(), msgs};
 	ui_method_ptr ui(UI_UTIL_wrap_read_pem_callback(pass_callback, 0));
 	if (!ui)
 		return nullptr;
@@ -170,14 +172,14 @@ EVP_PKEY *store_load(fit_key_session &state, const std::string &path, bool need_
 	return key;
 }
 
-ENGINE *pkcs11_engine(fit_key_session &state)
+ENGINE *pkcs11_engine(fit_key_session &state, const fit_messages *msgs)
 {
 	if (!state.engine) {
 		state.engine = ENGINE_by_id("pkcs11");
 		if (!state.engine) {
 			ERR_clear_error();
-			complain("Cannot load OpenSSL's PKCS#11 engine (on Debian: "
-				 "libengine-pkcs11-openssl)\n");
+			complain(msgs, "Cannot load OpenSSL's PKCS#11 engine (on Debian: "
+				       "libengine-pkcs11-openssl)\n");
 			return nullptr;
 		}
 		// Our own messages name the URI; the engine's would only repeat them.
@@ -185,19 +187,20 @@ ENGINE *pkcs11_engine(fit_key_session &state)
 	}
 	if (!state.engine_ready && !ENGINE_init(state.engine)) {
 		ERR_clear_error();
-		complain("Cannot start OpenSSL's PKCS#11 engine\n");
+		complain(msgs, "Cannot start OpenSSL's PKCS#11 engine\n");
 		return nullptr;
 	}
 	state.engine_ready = true;
 	return state.engine;
 }
 
-EVP_PKEY *engine_load(fit_key_session &state, const std::string &uri, bool need_private)
+EVP_PKEY *engine_load(fit_key_session &state, const std::string &uri, bool need_private,
+		      const fit_messages *msgs)
 {
-	ENGINE *e = pkcs11_engine(state);
+	ENGINE *e = pkcs11_engine(state, msgs);
 	if (!e)
 		return nullptr;
-	pass_request req{&state, uri.c_str()};
+	pass_request req{&state, uri.c_str(), msgs};
 	ui_method_ptr ui(UI_UTIL_wrap_read_pem_callback(pass_callback, 0));
 	if (!ui)
 		return nullptr;
@@ -223,16 +226,18 @@ EVP_PKEY *engine_load(fit_key_session &state, const std::string &uri, bool need_
 		need_private ? ENGINE_load_public_key(e, uri.c_str(), ui.get(), &req) : nullptr;
 	ERR_clear_error();
 	if (pub)
-		complain("Cannot use private key '%s': the token refused the login (wrong PIN?)\n",
+		complain(msgs,
+			 "Cannot use private key '%s': the token refused the login (wrong PIN?)\n",
 			 uri.c_str());
 	else
-		complain("No %s key at '%s'\n", need_private ? "private" : "public", uri.c_str());
+		complain(msgs, "No %s key at '%s'\n", need_private ? "private" : "public",
+			 uri.c_str());
 	EVP_PKEY_free(pub);
 	return nullptr;
 }
 
 // The URI in `DIR/<name>.uri`: its first line.
-bool read_uri_file(const std::string &path, std::string &uri)
+bool read_uri_file(const std::string &path, std::string &uri, const fit_messages *msgs)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	fit_key_session::secret line;
@@ -240,13 +245,13 @@ bool read_uri_file(const std::string &path, std::string &uri)
 	if (fd >= 0)
 		close(fd);
 	if (!ok) {
-		complain("Can not read key URI file '%s': %s\n", path.c_str(),
+		complain(msgs, "Can not read key URI file '%s': %s\n", path.c_str(),
 			 errno ? std::strerror(errno) : "line too long");
 		return false;
 	}
 	uri.assign(line.text, line.len);
 	if (!is_pkcs11(uri)) {
-		complain("Key URI file '%s' does not hold a pkcs11: URI\n", path.c_str());
+		complain(msgs, "Key URI file '%s' does not hold a pkcs11: URI\n", path.c_str());
 		return false;
 	}
 	return true;
@@ -274,12 +279,13 @@ key_session &session_of(const sign_context *info, key_session &local)
 
 bool key_source(key_session &state, const sign_context *info, std::string &spec)
 {
+	const fit_messages *msgs = info ? info->messages : nullptr;
 	if (info && info->key_file) {
 		spec = info->key_file;
 		return true;
 	}
 	if (!info || !info->key_dir || !info->key_name) {
-		complain("no key file, key directory or key-name-hint\n");
+		complain(msgs, "no key file, key directory or key-name-hint\n");
 		state.failed = true;
 		return false;
 	}
@@ -292,12 +298,12 @@ bool key_source(key_session &state, const sign_context *info, std::string &spec)
 	const bool pem = access((base + ".pem").c_str(), F_OK) == 0;
 	const bool uri = access((base + ".uri").c_str(), F_OK) == 0;
 	if (pem && uri) {
-		complain("Both '%s.pem' and '%s.uri' name key '%s': remove one\n", base.c_str(),
-			 base.c_str(), info->key_name);
+		complain(msgs, "Both '%s.pem' and '%s.uri' name key '%s': remove one\n",
+			 base.c_str(), base.c_str(), info->key_name);
 		state.failed = true;
 		return false;
 	}
-	if (uri && !read_uri_file(base + ".uri", spec)) {
+	if (uri && !read_uri_file(base + ".uri", spec, msgs)) {
 		state.failed = true;
 		return false;
 	}
@@ -307,15 +313,17 @@ bool key_source(key_session &state, const sign_context *info, std::string &spec)
 	return true;
 }
 
-evp_pkey_ptr open_key(key_session &state, const std::string &spec, bool need_private, bool quiet)
+evp_pkey_ptr open_key(key_session &state, const std::string &spec, bool need_private, bool quiet,
+		      const fit_messages *msgs)
 {
 	if (evp_pkey_ptr key = cached_key(state, spec, need_private))
 		return key;
 	// A token's public key is loaded apart from its private key; a file
 	// gives whichever it holds.
 	bool has_private = need_private;
-	EVP_PKEY *key = is_pkcs11(spec) ? engine_load(state, spec, need_private)
-					: store_load(state, spec, need_private, quiet, has_private);
+	EVP_PKEY *key = is_pkcs11(spec)
+				? engine_load(state, spec, need_private, msgs)
+				: store_load(state, spec, need_private, quiet, has_private, msgs);
 	if (!key) {
 		state.failed = true;
 		return nullptr;
@@ -335,7 +343,8 @@ evp_pkey_ptr load_private_key(const sign_context *info)
 	key_session local;
 	key_session &state = session_of(info, local);
 	std::string spec;
-	return key_source(state, info, spec) ? open_key(state, spec, true, false) : nullptr;
+	return key_source(state, info, spec) ? open_key(state, spec, true, false, info->messages)
+					     : nullptr;
 }
 
 evp_pkey_ptr load_public_key(const sign_context *info)
@@ -343,12 +352,13 @@ evp_pkey_ptr load_public_key(const sign_context *info)
 	key_session local;
 	key_session &state = session_of(info, local);
 	std::string spec;
-	return key_source(state, info, spec) ? open_key(state, spec, false, false) : nullptr;
+	return key_source(state, info, spec) ? open_key(state, spec, false, false, info->messages)
+					     : nullptr;
 }
 
 } // namespace bw
 
-int fit_key_session::set_pass(const char *source)
+int fit_key_session::set_pass(const char *source, const fit_messages *msgs)
 {
 	fit_key_session &state = *this;
 	state.pass.wipe();
@@ -361,7 +371,7 @@ int fit_key_session::set_pass(const char *source)
 	const char *arg = colon == std::string::npos ? "" : source + colon + 1;
 	if (kind == "pass" && colon != std::string::npos) {
 		if (std::strlen(arg) > max_secret) {
-			complain("--pass: passphrase longer than %zu bytes\n", max_secret);
+			complain(msgs, "--pass: passphrase longer than %zu bytes\n", max_secret);
 			return -EINVAL;
 		}
 		std::snprintf(state.pass.text, sizeof(state.pass.text), "%s", arg);
@@ -372,7 +382,7 @@ int fit_key_session::set_pass(const char *source)
 	if (kind == "env" && colon != std::string::npos) {
 		const char *value = std::getenv(arg);
 		if (!value || std::strlen(value) > max_secret) {
-			complain("--pass: environment variable '%s' is %s\n", arg,
+			complain(msgs, "--pass: environment variable '%s' is %s\n", arg,
 				 value ? "too long" : "not set");
 			return -EINVAL;
 		}
@@ -390,7 +400,7 @@ int fit_key_session::set_pass(const char *source)
 			close(fd);
 		if (!ok) {
 			state.pass.wipe();
-			complain("--pass: cannot read '%s': %s\n", arg,
+			complain(msgs, "--pass: cannot read '%s': %s\n", arg,
 				 err ? std::strerror(err)
 				     : "unreadable, or its first line is too long");
 			return -EINVAL;
@@ -404,13 +414,14 @@ int fit_key_session::set_pass(const char *source)
 		if (!*arg || *end || errno || fd < 0 || fd > INT32_MAX ||
 		    !read_first_line(int(fd), state.pass)) {
 			state.pass.wipe();
-			complain("--pass: cannot read a line from file descriptor '%s'\n", arg);
+			complain(msgs, "--pass: cannot read a line from file descriptor '%s'\n",
+				 arg);
 			return -EINVAL;
 		}
 		return 0;
 	}
 	// What was given is not repeated: it may be the secret itself.
-	complain("--pass takes pass:TEXT, env:VAR, file:PATH or fd:N\n");
+	complain(msgs, "--pass takes pass:TEXT, env:VAR, file:PATH or fd:N\n");
 	return -EINVAL;
 }
 

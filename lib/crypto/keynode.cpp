@@ -208,19 +208,19 @@ std::vector<uint8_t> spki_der(EVP_PKEY *key)
 }
 
 // The row whose export writes `key`'s node, checked against the key.
-bool key_fits_row(EVP_PKEY *key, const sig_method *row, const char *spec)
+bool key_fits_row(EVP_PKEY *key, const sig_method *row, const char *spec, const fit_messages *msgs)
 {
 	const bool rsa_row = row->add_verify_data == bw::rsa_add_verify_data;
 	const int id = EVP_PKEY_get_base_id(key);
 	if (rsa_row != (id == EVP_PKEY_RSA) || (!rsa_row && id != EVP_PKEY_EC)) {
-		complain("'%s' is not %s key\n", spec, rsa_row ? "an RSA" : "an ECDSA");
+		complain(msgs, "'%s' is not %s key\n", spec, rsa_row ? "an RSA" : "an ECDSA");
 		return false;
 	}
 	// The size of a signature (RSA) or of r and s (ECDSA) that the row fixes.
 	const int have = rsa_row ? EVP_PKEY_get_size(key) : (EVP_PKEY_get_bits(key) + 7) / 8;
 	if (have != row->key_len) {
-		complain("'%s' is a %d-bit key; %s takes %d bits\n", spec, EVP_PKEY_get_bits(key),
-			 row->name, row->key_len * 8);
+		complain(msgs, "'%s' is a %d-bit key; %s takes %d bits\n", spec,
+			 EVP_PKEY_get_bits(key), row->name, row->key_len * 8);
 		return false;
 	}
 	return true;
@@ -326,8 +326,9 @@ extern "C" EVP_PKEY *image_key_node_public_key(const void *blob, int node, char 
 	return key;
 }
 
-int bw::add_public_key(key_session *keys, void *keydest, const char *key_spec, const char *name,
-		       const char *algo, const char *require, int replace)
+int bw::add_public_key(key_session *keys, const fit_messages *msgs, void *keydest,
+		       const char *key_spec, const char *name, const char *algo,
+		       const char *require, int replace)
 {
 	if (!keydest || !key_spec || !name || !*name)
 		return -EINVAL;
@@ -338,13 +339,14 @@ int bw::add_public_key(key_session *keys, void *keydest, const char *key_spec, c
 	info.key_node = -1;
 	info.require_keys = require;
 	info.keys = keys;
+	info.messages = msgs;
 	bw::evp_pkey_ptr key = bw::load_public_key(&info);
 	if (!key)
 		return -ENOKEY;
 	// Before any algorithm is matched to it: a key no loader can verify
 	// with is refused for what it is, not for its size.
 	if (const std::string why = bw::key_refusal(key.get()); !why.empty()) {
-		complain("'%s' %s\n", key_spec, why.c_str());
+		complain(msgs, "'%s' %s\n", key_spec, why.c_str());
 		return -EINVAL;
 	}
 	const std::string chosen = algo ? std::string(algo) : algo_for_key(key.get());
@@ -352,10 +354,10 @@ int bw::add_public_key(key_session *keys, void *keydest, const char *key_spec, c
 	info.hash_algo = image_get_checksum_algo(chosen.c_str());
 	info.sig_algo = image_get_crypto_algo(chosen.c_str());
 	if (!info.hash_algo || !info.sig_algo) {
-		complain("Unsupported signature algorithm '%s'\n", chosen.c_str());
+		complain(msgs, "Unsupported signature algorithm '%s'\n", chosen.c_str());
 		return -EINVAL;
 	}
-	if (!key_fits_row(key.get(), info.sig_algo, key_spec))
+	if (!key_fits_row(key.get(), info.sig_algo, key_spec, msgs))
 		return -EINVAL;
 
 	int parent = fdt_subnode_offset(keydest, 0, "signature");
@@ -370,7 +372,8 @@ int bw::add_public_key(key_session *keys, void *keydest, const char *key_spec, c
 		bw::evp_pkey_ptr have(image_key_node_public_key(keydest, node, nullptr, 0));
 		const bool same = have && spki_der(have.get()) == spki_der(key.get());
 		if (!same && !replace) {
-			complain("The control tree holds a different key as '%s' (--replace "
+			complain(msgs,
+				 "The control tree holds a different key as '%s' (--replace "
 				 "replaces it)\n",
 				 node_name.c_str());
 			return -EEXIST;
@@ -394,7 +397,7 @@ int bw::add_public_key(key_session *keys, void *keydest, const char *key_spec, c
 	// What was written is read back as verification reads it: a node it
 	// would refuse is never published.
 	if (const std::string why = bw::key_node_problem(keydest, node); !why.empty()) {
-		complain("'%s' gives a key node that verification refuses: %s\n", key_spec,
+		complain(msgs, "'%s' gives a key node that verification refuses: %s\n", key_spec,
 			 why.c_str());
 		return -EINVAL;
 	}
@@ -407,16 +410,16 @@ int bw::add_public_key(key_session *keys, void *keydest, const char *key_spec, c
 	return node;
 }
 
-int bw::public_key_tree(key_session *keys, void *blob, int size, const char *key_spec,
-			const char *name, const char *require)
+int bw::public_key_tree(key_session *keys, const fit_messages *msgs, void *blob, int size,
+			const char *key_spec, const char *name, const char *require)
 {
 	int ret = fdt_create_empty_tree(blob, size);
 	if (ret) {
-		complain("Cannot make a control tree: %s\n", fdt_strerror(ret));
+		complain(msgs, "Cannot make a control tree: %s\n", fdt_strerror(ret));
 		return ret;
 	}
-	ret = add_public_key(keys, blob, key_spec, name, nullptr, require, 0);
+	ret = add_public_key(keys, msgs, blob, key_spec, name, nullptr, require, 0);
 	if (ret == -FDT_ERR_NOSPACE)
-		complain("Cannot make a control tree: %s\n", fdt_strerror(ret));
+		complain(msgs, "Cannot make a control tree: %s\n", fdt_strerror(ret));
 	return ret < 0 ? ret : 0;
 }

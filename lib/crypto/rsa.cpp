@@ -226,14 +226,14 @@ int bw::rsa_sign(sign_context *info, const data_region *region, int region_count
 	if (!key)
 		return -ENOENT;
 	if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-		bw::complain("key for '%s' is not an RSA key\n",
+		bw::complain(info->messages, "key for '%s' is not an RSA key\n",
 			     info->algo_name ? info->algo_name : "rsa");
 		return -EINVAL;
 	}
 	const int key_len = info->sig_algo->key_len;
 	if (EVP_PKEY_get_size(key.get()) != key_len) {
-		bw::complain("Expected a %d-bit RSA key, got %d bits\n", key_len * 8,
-			     EVP_PKEY_get_bits(key.get()));
+		bw::complain(info->messages, "Expected a %d-bit RSA key, got %d bits\n",
+			     key_len * 8, EVP_PKEY_get_bits(key.get()));
 		return -EINVAL;
 	}
 	// The digest comes from the image library's hashing, so an image's
@@ -282,13 +282,13 @@ int bw::rsa_add_verify_data(sign_context *info, void *keydest)
 	if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &raw_n) != 1 ||
 	    EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &raw_e) != 1) {
 		BN_free(raw_n);
-		bw::complain("key '%s' is not an RSA key\n", info->key_name);
+		bw::complain(info->messages, "key '%s' is not an RSA key\n", info->key_name);
 		return -EINVAL;
 	}
 	bw::bignum_ptr n(raw_n), e(raw_e);
 	const int bits = BN_num_bits(n.get());
 	if (bits % 32 != 0 || bits < 2048 || bits > 4096 || BN_num_bits(e.get()) > 64) {
-		bw::complain("unsupported RSA key size %d bits\n", bits);
+		bw::complain(info->messages, "unsupported RSA key size %d bits\n", bits);
 		return -EINVAL;
 	}
 

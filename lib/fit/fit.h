@@ -36,9 +36,10 @@ int image_check_hashes(digest_cache *cache, const void *fit, int node, const voi
 		       int reason_len);
 
 // fit_add_verification_data and fit_sign, opening keys in the session
-// `keys` (null, or a request without one: a session for the one run).
-int add_verification_data(key_session *keys, const char *key_dir, const char *key_file,
-			  void *keydest, void *fit, const char *require_keys,
+// `keys` (null, or a request without one: a session for the one run) and
+// telling `msgs` (the request's `messages`) what goes wrong.
+int add_verification_data(key_session *keys, const fit_messages *msgs, const char *key_dir,
+			  const char *key_file, void *keydest, void *fit, const char *require_keys,
 			  struct signing_summary *summary);
 int sign_fit(const fit_sign_request *req);
 

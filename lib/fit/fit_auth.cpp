@@ -4,7 +4,6 @@
 
 #include <libfdt.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,15 +21,6 @@ constexpr char no_key_name[] = "(no key-name-hint)";
 // Shown where a walk stopped on an error code and no node exists.
 constexpr char no_node_name[] = "(none)";
 
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	std::vprintf(fmt, ap);
-	va_end(ap);
-}
-
 using bw::fdt_string_prop;
 
 bool prop_equals(const void *blob, int node, const char *name, const char *want)
@@ -41,15 +31,28 @@ bool prop_equals(const void *blob, int node, const char *name, const char *want)
 
 // A name from the tree as the progress line shows it: control characters,
 // quotes and backslashes as \xNN, so that a key-name-hint cannot forge a
-// line of its own. Printed a character at a time: the check takes no heap.
-void out_shown(const char *text)
+// line of its own. Handed over in pieces from the stack: the check takes no
+// heap.
+void report_shown(const fit_messages *msgs, const char *text)
 {
+	if (!msgs || !msgs->say)
+		return;
+	char piece[128];
+	size_t n = 0;
 	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+		if (n + 5 > sizeof(piece)) {
+			piece[n] = '\0';
+			msgs->say(msgs->arg, 1, piece);
+			n = 0;
+		}
 		if (*p >= 0x20 && *p < 0x7f && *p != '\\')
-			std::putchar(*p);
+			piece[n++] = char(*p);
 		else
-			out("\\x%02x", *p);
+			n += size_t(std::snprintf(piece + n, 5, "\\x%02x", *p));
 	}
+	piece[n] = '\0';
+	if (n)
+		msgs->say(msgs->arg, 1, piece);
 }
 
 bool is_signature_node(const char *name)
@@ -100,8 +103,9 @@ bool tree_is_sound(bw::tree_memo &tree)
 	return tree.blob() && tree.sound(fdt_totalsize(tree.blob())) == 0;
 }
 
-int fit_image_setup_verify(sign_context *info, const void *fit, int noffset, const void *key_blob,
-			   int required_keynode, const char **err_msgp)
+int fit_image_setup_verify(const fit_messages *msgs, sign_context *info, const void *fit,
+			   int noffset, const void *key_blob, int required_keynode,
+			   const char **err_msgp)
 {
 	const char *algo_name;
 	if (fit_image_hash_get_algo(fit, noffset, &algo_name)) {
@@ -122,9 +126,10 @@ int fit_image_setup_verify(sign_context *info, const void *fit, int noffset, con
 	info->pad_algo = image_get_padding_algo(padding_name);
 	info->key_blob = key_blob;
 	info->key_node = required_keynode;
-	out_shown(algo_name);
-	out(":");
-	out_shown(info->key_name ? info->key_name : no_key_name);
+	info->messages = msgs;
+	report_shown(msgs, algo_name);
+	bw::report(msgs, ":");
+	report_shown(msgs, info->key_name ? info->key_name : no_key_name);
 
 	if (!info->hash_algo || !info->sig_algo || !info->pad_algo) {
 		*err_msgp = "Unknown signature algorithm";
@@ -151,14 +156,15 @@ bool names_config(const char *path, const char *conf_name)
 
 // What both checks begin with: the size limit, the request made from the
 // signature node (which prints its algorithm and key name), and its value.
-int begin_check(sign_context &info, const void *fit, int noffset, const void *key_blob,
-		int required_keynode, const uint8_t *&value, int &value_len, const char **err_msgp)
+int begin_check(const fit_messages *msgs, sign_context &info, const void *fit, int noffset,
+		const void *key_blob, int required_keynode, const uint8_t *&value, int &value_len,
+		const char **err_msgp)
 {
 	if (fdt_totalsize(fit) > max_total_size) {
 		*err_msgp = "Total size too large";
 		return -1;
 	}
-	if (fit_image_setup_verify(&info, fit, noffset, key_blob, required_keynode, err_msgp))
+	if (fit_image_setup_verify(msgs, &info, fit, noffset, key_blob, required_keynode, err_msgp))
 		return -1;
 	if (fit_image_hash_get_value(fit, noffset, &value, &value_len)) {
 		*err_msgp = "Can't get hash value property";
@@ -167,8 +173,9 @@ int begin_check(sign_context &info, const void *fit, int noffset, const void *ke
 	return 0;
 }
 
-int fit_config_check_sig(bw::tree_memo &fit_memo, int noffset, int conf_noffset,
-			 const void *key_blob, int required_keynode, const char **err_msgp)
+int fit_config_check_sig(const fit_messages *msgs, bw::tree_memo &fit_memo, int noffset,
+			 int conf_noffset, const void *key_blob, int required_keynode,
+			 const char **err_msgp)
 {
 	const void *fit = fit_memo.blob();
 	const char *conf_name = fdt_get_name(fit, conf_noffset, nullptr);
@@ -180,8 +187,8 @@ int fit_config_check_sig(bw::tree_memo &fit_memo, int noffset, int conf_noffset,
 	sign_context info;
 	const uint8_t *fit_value;
 	int fit_value_len;
-	if (begin_check(info, fit, noffset, key_blob, required_keynode, fit_value, fit_value_len,
-			err_msgp))
+	if (begin_check(msgs, info, fit, noffset, key_blob, required_keynode, fit_value,
+			fit_value_len, err_msgp))
 		return -1;
 
 	int prop_len = 0;
@@ -302,16 +309,16 @@ data_region *bw::fit_region_make_list(const void *fit, const tree_region *fdt_re
 	return out_regions;
 }
 
-int bw::fit_image_check_sig(const void *fit, int noffset, const void *data, uint64_t size,
-			    const void *key_blob, int required_keynode, const char **err_msgp,
-			    digest_cache *digests)
+int bw::fit_image_check_sig(const fit_messages *msgs, const void *fit, int noffset,
+			    const void *data, uint64_t size, const void *key_blob,
+			    int required_keynode, const char **err_msgp, digest_cache *digests)
 {
 	*err_msgp = nullptr;
 	sign_context info;
 	const uint8_t *fit_value;
 	int fit_value_len;
-	if (begin_check(info, fit, noffset, key_blob, required_keynode, fit_value, fit_value_len,
-			err_msgp))
+	if (begin_check(msgs, info, fit, noffset, key_blob, required_keynode, fit_value,
+			fit_value_len, err_msgp))
 		return -1;
 	// One data region carries a signed 32-bit size.
 	if (size > uint64_t(INT32_MAX)) {
@@ -327,14 +334,14 @@ int bw::fit_image_check_sig(const void *fit, int noffset, const void *data, uint
 	return 0;
 }
 
-int bw::fit_image_verify_required_sigs_seen(tree_memo &fit_memo, int image_noffset,
-					    const char *data, uint64_t size, tree_memo &keys,
-					    int *no_sigsp, sig_seen_fn seen, void *arg,
-					    digest_cache *digests)
+int bw::fit_image_verify_required_sigs_seen(const fit_messages *msgs, tree_memo &fit_memo,
+					    int image_noffset, const char *data, uint64_t size,
+					    tree_memo &keys, int *no_sigsp, sig_seen_fn seen,
+					    void *arg, digest_cache *digests)
 {
 	*no_sigsp = 1;
 	if (!tree_is_sound(keys)) {
-		out("Corrupted or truncated control tree\n");
+		bw::report(msgs, "Corrupted or truncated control tree\n");
 		return -1;
 	}
 	const void *fit = fit_memo.blob();
@@ -366,9 +373,11 @@ int bw::fit_image_verify_required_sigs_seen(tree_memo &fit_memo, int image_noffs
 				break;
 			}
 			if (std::strchr(name, '@')) {
-				out(" error!\n%s for '%s' hash node in '%s' image node\n",
-				    "Node name contains @", name, image_name);
-				out("Failed to verify required signature '%s'\n", key_name);
+				bw::report(msgs,
+					   " error!\n%s for '%s' hash node in '%s' image node\n",
+					   "Node name contains @", name, image_name);
+				bw::report(msgs, "Failed to verify required signature '%s'\n",
+					   key_name);
 				return -1;
 			}
 			if (!is_signature_node(name))
@@ -376,25 +385,25 @@ int bw::fit_image_verify_required_sigs_seen(tree_memo &fit_memo, int image_noffs
 			const char *err_msg;
 			// The signature must be one of this key: a key merely present
 			// in the control tree does not stand in for a required one.
-			const bool ok = !fit_image_check_sig(fit, noffset, data, size, key_blob,
-							     key_node, &err_msg, digests);
+			const bool ok = !fit_image_check_sig(msgs, fit, noffset, data, size,
+							     key_blob, key_node, &err_msg, digests);
 			if (seen)
 				seen(arg, noffset, key_node, ok);
 			if (ok) {
-				out("+ \n");
+				bw::report(msgs, "+ \n");
 				satisfied = true;
 				break;
 			}
-			out("- \n");
+			bw::report(msgs, "- \n");
 		}
 		if (satisfied) {
 			verified++;
 			continue;
 		}
 		if (walk_hit_corruption(noffset))
-			out(" error!\n%s for '%s' hash node in '%s' image node\n",
-			    "Corrupted or truncated tree", no_node_name, image_name);
-		out("Failed to verify required signature '%s'\n", key_name);
+			bw::report(msgs, " error!\n%s for '%s' hash node in '%s' image node\n",
+				   "Corrupted or truncated tree", no_node_name, image_name);
+		bw::report(msgs, "Failed to verify required signature '%s'\n", key_name);
 		return -1;
 	}
 	if (verified)
@@ -402,11 +411,11 @@ int bw::fit_image_verify_required_sigs_seen(tree_memo &fit_memo, int image_noffs
 	return 0;
 }
 
-int bw::fit_config_verify_seen(tree_memo &fit_memo, int conf_noffset, tree_memo *keys,
-			       sig_seen_fn seen, void *arg)
+int bw::fit_config_verify_seen(const fit_messages *msgs, tree_memo &fit_memo, int conf_noffset,
+			       tree_memo *keys, sig_seen_fn seen, void *arg)
 {
 	if (keys && !tree_is_sound(*keys)) {
-		out("Corrupted or truncated control tree\n");
+		bw::report(msgs, "Corrupted or truncated control tree\n");
 		return -1;
 	}
 	const void *fit = fit_memo.blob();
@@ -414,17 +423,18 @@ int bw::fit_config_verify_seen(tree_memo &fit_memo, int conf_noffset, tree_memo 
 	const bool fit_sound = tree_is_sound(fit_memo);
 	const char *conf_name = fdt_get_name(fit, conf_noffset, nullptr);
 	if (!conf_name) {
-		out("Configuration node at offset %d cannot be read\n", conf_noffset);
+		bw::report(msgs, "Configuration node at offset %d cannot be read\n", conf_noffset);
 		return -1;
 	}
 	if (std::strchr(conf_name, '@')) {
-		out("Configuration node '%s' contains '@'\n", conf_name);
+		bw::report(msgs, "Configuration node '%s' contains '@'\n", conf_name);
 		return -1;
 	}
 	// Without a control tree nothing can be checked: refuse rather than
 	// pass the configuration unverified.
 	if (!key_blob) {
-		out("No control tree to verify configuration '%s' against\n", conf_name);
+		bw::report(msgs, "No control tree to verify configuration '%s' against\n",
+			   conf_name);
 		return -1;
 	}
 	const int sig_node = fdt_subnode_offset(key_blob, 0, "signature");
@@ -452,33 +462,33 @@ int bw::fit_config_verify_seen(tree_memo &fit_memo, int conf_noffset, tree_memo 
 			}
 			if (!is_signature_node(name))
 				continue;
-			const bool ok = !fit_config_check_sig(fit_memo, noffset, conf_noffset,
+			const bool ok = !fit_config_check_sig(msgs, fit_memo, noffset, conf_noffset,
 							      key_blob, key_node, &err_msg);
 			if (seen)
 				seen(arg, noffset, key_node, ok);
 			if (ok) {
-				out("+ \n");
+				bw::report(msgs, "+ \n");
 				verified++;
 				if (any_mode)
 					return 0;
 				satisfied = true;
 				break;
 			}
-			out("- \n");
+			bw::report(msgs, "- \n");
 		}
 		if (satisfied)
 			continue;
-		out(" error!\n%s for '%s' hash node in '%s' config node\n",
-		    walk_hit_corruption(noffset) ? "Corrupted or truncated tree" : err_msg,
-		    no_node_name, conf_name);
+		bw::report(msgs, " error!\n%s for '%s' hash node in '%s' config node\n",
+			   walk_hit_corruption(noffset) ? "Corrupted or truncated tree" : err_msg,
+			   no_node_name, conf_name);
 		if (!any_mode) {
-			out("Failed to verify required signature '%s'\n",
-			    name_or(key_blob, key_node, no_node_name));
+			bw::report(msgs, "Failed to verify required signature '%s'\n",
+				   name_or(key_blob, key_node, no_node_name));
 			return -1;
 		}
 	}
 	if (required && !verified) {
-		out("Failed to verify 'any' of the required signature(s)\n");
+		bw::report(msgs, "Failed to verify 'any' of the required signature(s)\n");
 		return -1;
 	}
 	return 0;

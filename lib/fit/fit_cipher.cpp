@@ -82,19 +82,19 @@ bool request_usable(const cipher_context *info)
 	const cipher_method *row = info->cipher;
 	const char *key_name = info->key_name ? info->key_name : "(unnamed)";
 	if (!row) {
-		complain("AES: no cipher chosen for key '%s'\n", key_name);
+		complain(info->messages, "AES: no cipher chosen for key '%s'\n", key_name);
 		return false;
 	}
 	if (!info->key || info->key_len < row->key_len) {
-		complain("AES: key '%s' has %d bytes, %s needs %d\n", key_name,
+		complain(info->messages, "AES: key '%s' has %d bytes, %s needs %d\n", key_name,
 			 info->key ? info->key_len : 0, row->name, row->key_len);
 		return false;
 	}
 	// An IV of another length is no IV of this cipher: taking part of it,
 	// or reading past it, would decipher with bytes nobody chose.
 	if (!info->iv || info->iv_len != row->iv_len) {
-		complain("AES: IV for key '%s' has %d bytes, %s needs %d\n", key_name,
-			 info->iv ? info->iv_len : 0, row->name, row->iv_len);
+		complain(info->messages, "AES: IV for key '%s' has %d bytes, %s needs %d\n",
+			 key_name, info->iv ? info->iv_len : 0, row->name, row->iv_len);
 		return false;
 	}
 	return true;
@@ -131,11 +131,12 @@ std::string key_node_name(const cipher_context *info)
 }
 
 // Reads a key or IV file of exactly `want` bytes.
-bool read_key_file(const std::string &path, int32_t want, const char *row_name, secret_bytes &out)
+bool read_key_file(const std::string &path, int32_t want, const char *row_name, secret_bytes &out,
+		   const fit_messages *msgs)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
-		complain("Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+		complain(msgs, "Cannot read %s: %s\n", path.c_str(), std::strerror(errno));
 		return false;
 	}
 	struct stat st;
@@ -152,11 +153,11 @@ bool read_key_file(const std::string &path, int32_t want, const char *row_name, 
 	}
 	close(fd);
 	if (!ok) {
-		complain("Cannot read %s\n", path.c_str());
+		complain(msgs, "Cannot read %s\n", path.c_str());
 		return false;
 	}
 	if (out.bytes().size() != size_t(want)) {
-		complain("%s has %zu bytes, %s needs %d\n", path.c_str(), out.bytes().size(),
+		complain(msgs, "%s has %zu bytes, %s needs %d\n", path.c_str(), out.bytes().size(),
 			 row_name, want);
 		return false;
 	}
@@ -189,6 +190,7 @@ struct cipher_request {
 	void *arg;
 	image_cipher_plan_fn planner;
 	void *planner_arg;
+	const fit_messages *msgs;
 };
 
 // Enciphers one image node whose cipher subnode is `cipher_node`.
@@ -200,7 +202,7 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	const std::string image_name = fdt_get_name(fit, image, nullptr);
 	if (fdt_getprop(fit, image, "data-size-unciphered", nullptr)) {
 		// Enciphering twice would leave data that no key deciphers.
-		complain("Image '%s' is already ciphered\n", image_name.c_str());
+		complain(req.msgs, "Image '%s' is already ciphered\n", image_name.c_str());
 		return -1;
 	}
 	fit_data_location loc;
@@ -212,7 +214,7 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 							 &problem) == 0 &&
 					     loc.kind == FIT_DATA_INLINE;
 	if (!found || (loc.kind != FIT_DATA_INLINE && !req.placed)) {
-		complain("Image '%s' has no data to encipher%s%s\n", image_name.c_str(),
+		complain(req.msgs, "Image '%s' has no data to encipher%s%s\n", image_name.c_str(),
 			 problem ? ": " : " in the tree", problem ? problem : "");
 		return -1;
 	}
@@ -221,19 +223,21 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	const uint64_t data_len = loc.size;
 	const char *algo_prop = nullptr;
 	if (fit_payloadcrypt_get_algo(fit, cipher_node, &algo_prop)) {
-		complain("Image '%s': cipher node has no algo\n", image_name.c_str());
+		complain(req.msgs, "Image '%s': cipher node has no algo\n", image_name.c_str());
 		return -1;
 	}
 	const std::string algo = algo_prop;
 	const cipher_method *row = bw::cipher_row(algo.c_str());
 	if (!row) {
-		complain("Image '%s': unknown cipher '%s'\n", image_name.c_str(), algo.c_str());
+		complain(req.msgs, "Image '%s': unknown cipher '%s'\n", image_name.c_str(),
+			 algo.c_str());
 		return -1;
 	}
 	const auto key_name = string_copy(fit, cipher_node, "key-name-hint");
 	const auto iv_name = string_copy(fit, cipher_node, "iv-name-hint");
 	if (!key_name || !plain_name(*key_name) || (iv_name && !plain_name(*iv_name))) {
-		complain("Image '%s': cipher node needs a key-name-hint (and IV name) "
+		complain(req.msgs,
+			 "Image '%s': cipher node needs a key-name-hint (and IV name) "
 			 "without '/'\n",
 			 image_name.c_str());
 		return -1;
@@ -241,7 +245,7 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	int iv_prop_len = 0;
 	const void *iv_prop = fdt_getprop(fit, cipher_node, "iv", &iv_prop_len);
 	if (!iv_prop && !iv_name) {
-		complain("Image '%s': cipher node has neither iv nor iv-name-hint\n",
+		complain(req.msgs, "Image '%s': cipher node has neither iv nor iv-name-hint\n",
 			 image_name.c_str());
 		return -1;
 	}
@@ -258,17 +262,18 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	info.size_unciphered = data_len;
 	info.planner = req.planner;
 	info.planner_arg = req.planner_arg;
+	info.messages = req.msgs;
 
 	const std::string path = "/cipher/" + key_node_name(&info);
 	if (path.size() > key_path_max) {
-		complain("Image '%s': key node path %s is longer than %zu characters\n",
+		complain(req.msgs, "Image '%s': key node path %s is longer than %zu characters\n",
 			 image_name.c_str(), path.c_str(), key_path_max);
 		return -1;
 	}
 
 	const std::string dir = keydir ? keydir : ".";
 	secret_bytes key, iv;
-	if (!read_key_file(dir + "/" + *key_name + ".bin", row->key_len, row->name, key))
+	if (!read_key_file(dir + "/" + *key_name + ".bin", row->key_len, row->name, key, req.msgs))
 		return -1;
 	std::string iv_path;
 	if (iv_prop) {
@@ -278,7 +283,7 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 				  static_cast<const uint8_t *>(iv_prop) + iv_prop_len);
 	} else {
 		iv_path = dir + "/" + *iv_name + ".bin";
-		if (!read_key_file(iv_path, row->iv_len, row->name, iv))
+		if (!read_key_file(iv_path, row->iv_len, row->name, iv, req.msgs))
 			return -1;
 		info.iv_file = iv_path.c_str();
 	}
@@ -324,9 +329,9 @@ uint8_t padding_mismatch(const uint8_t *plain, uint64_t at, uint64_t n, uint64_t
 	return bad;
 }
 
-int refuse_padding(uint64_t plain_size)
+int refuse_padding(const fit_messages *msgs, uint64_t plain_size)
 {
-	complain("AES: the deciphered padding does not fit a plain size of %llu bytes\n",
+	complain(msgs, "AES: the deciphered padding does not fit a plain size of %llu bytes\n",
 		 (unsigned long long)plain_size);
 	return -EBADMSG;
 }
@@ -344,13 +349,13 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 	heap_bytes piece(static_cast<uint8_t *>(std::malloc(room)));
 	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
 	if (!piece || !ctx) {
-		complain("AES: out of memory\n");
+		complain(info->messages, "AES: out of memory\n");
 		return -ENOMEM;
 	}
 	if (EVP_DecryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
 				nullptr) != 1 ||
 	    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-		complain("AES: deciphering with key '%s' failed\n",
+		complain(info->messages, "AES: deciphering with key '%s' failed\n",
 			 info->key_name ? info->key_name : "(unnamed)");
 		return -EIO;
 	}
@@ -361,7 +366,7 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 			cipher_size - at < IMAGE_PLAIN_PIECE ? cipher_size - at : IMAGE_PLAIN_PIECE;
 		uint64_t done = 0;
 		if (!update(ctx.get(), false, piece.get(), in + at, n, &done) || done != n) {
-			complain("AES: deciphering with key '%s' failed\n",
+			complain(info->messages, "AES: deciphering with key '%s' failed\n",
 				 info->key_name ? info->key_name : "(unnamed)");
 			ret = -EIO;
 			break;
@@ -377,7 +382,7 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 	if (ret)
 		return ret < 0 ? ret : -EIO;
 	if (bad)
-		return refuse_padding(plain_size);
+		return refuse_padding(info->messages, plain_size);
 	*data = nullptr;
 	*size = plain_size;
 	return 0;
@@ -385,10 +390,10 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 
 // Reports a tree write that failed; running out of room is left to the
 // caller, which grows the tree and tries again.
-int tree_failed(int ret, const char *what)
+int tree_failed(const fit_messages *msgs, int ret, const char *what)
 {
 	if (ret && ret != -FDT_ERR_NOSPACE)
-		complain("Cannot write %s: %s\n", what, fdt_strerror(ret));
+		complain(msgs, "Cannot write %s: %s\n", what, fdt_strerror(ret));
 	return ret;
 }
 
@@ -401,6 +406,7 @@ struct image_cipher_job {
 	uint64_t plain_size = 0, cipher_size = 0;
 	uint64_t taken = 0, made = 0;
 	bool finished = false;
+	const fit_messages *msgs = nullptr; // the planning request's
 };
 
 namespace {
@@ -414,16 +420,17 @@ int plan_encrypt(const cipher_context *info, uint64_t size, void **cipher, uint6
 	if (job)
 		job->ctx.reset(EVP_CIPHER_CTX_new());
 	if (!job || !job->ctx) {
-		complain("AES: out of memory\n");
+		complain(info->messages, "AES: out of memory\n");
 		return -ENOMEM;
 	}
 	if (EVP_EncryptInit_ex2(job->ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
 				nullptr) != 1) {
-		complain("AES: enciphering failed\n");
+		complain(info->messages, "AES: enciphering failed\n");
 		return -EIO;
 	}
 	const char *name = info->blob ? fdt_get_name(info->blob, info->node, nullptr) : nullptr;
 	job->image = name ? name : "";
+	job->msgs = info->messages;
 	job->plain_size = size;
 	// PKCS#7 padding adds 1 to 16 bytes: the size is known before a byte
 	// is enciphered.
@@ -459,7 +466,7 @@ int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, voi
 	heap_bytes out(static_cast<uint8_t *>(std::malloc(room)));
 	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
 	if (!out || !ctx) {
-		complain("AES: out of memory\n");
+		complain(info->messages, "AES: out of memory\n");
 		return -ENOMEM;
 	}
 	uint64_t done = 0;
@@ -468,7 +475,7 @@ int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, voi
 				nullptr) != 1 ||
 	    !update(ctx.get(), true, out.get(), static_cast<const uint8_t *>(data), size, &done) ||
 	    EVP_EncryptFinal_ex(ctx.get(), out.get() + done, &last) != 1) {
-		complain("AES: enciphering failed\n");
+		complain(info->messages, "AES: enciphering failed\n");
 		return -EIO;
 	}
 	*cipher_size = done + uint64_t(last);
@@ -482,7 +489,7 @@ int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, in
 	if (!request_usable(info))
 		return -EINVAL;
 	if (cipher_size > uint64_t(INT_MAX) || info->size_unciphered > UINT32_MAX) {
-		complain("AES: image too large for a tree\n");
+		complain(info->messages, "AES: image too large for a tree\n");
 		return -EINVAL;
 	}
 	// The control tree first: the request's names may point into the FIT,
@@ -492,20 +499,20 @@ int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, in
 		if (parent == -FDT_ERR_NOTFOUND)
 			parent = fdt_add_subnode(keydest, 0, "cipher");
 		if (parent < 0)
-			return tree_failed(parent, "/cipher");
+			return tree_failed(info->messages, parent, "/cipher");
 		const std::string name = key_node_name(info);
 		int key_node = fdt_subnode_offset(keydest, parent, name.c_str());
 		if (key_node == -FDT_ERR_NOTFOUND)
 			key_node = fdt_add_subnode(keydest, parent, name.c_str());
 		if (key_node < 0)
-			return tree_failed(key_node, name.c_str());
+			return tree_failed(info->messages, key_node, name.c_str());
 		int ret = fdt_setprop(keydest, key_node, "key", info->key, info->cipher->key_len);
 		// An IV from the cipher node travels with the FIT; one from a file
 		// must be kept with the key.
 		if (!ret && info->iv_file)
 			ret = fdt_setprop(keydest, key_node, "iv", info->iv, info->cipher->iv_len);
 		if (ret)
-			return tree_failed(ret, name.c_str());
+			return tree_failed(info->messages, ret, name.c_str());
 	}
 	const uint32_t plain_size = uint32_t(info->size_unciphered);
 	// Data after the tree stays where it lies: its owner writes the
@@ -526,7 +533,7 @@ int image_aes_add_cipher_data(cipher_context *info, void *keydest, void *fit, in
 		void *room = nullptr;
 		ret = fdt_setprop_placeholder(fit, node_noffset, "data", int(cipher_size), &room);
 	}
-	return tree_failed(ret, "the ciphered data");
+	return tree_failed(info->messages, ret, "the ciphered data");
 }
 
 int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_size, void **data,
@@ -536,14 +543,16 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 		return -EINVAL;
 	const char *key_name = info->key_name ? info->key_name : "(unnamed)";
 	if (cipher_size % aes_block) {
-		complain("AES: ciphered data of %llu bytes is not a whole number of "
+		complain(info->messages,
+			 "AES: ciphered data of %llu bytes is not a whole number of "
 			 "%d-byte blocks\n",
 			 (unsigned long long)cipher_size, aes_block);
 		return -EINVAL;
 	}
 	const uint64_t plain_size = info->size_unciphered;
 	if (!fits_padding(plain_size, cipher_size)) {
-		complain("AES: %llu ciphered bytes do not hold %llu plain bytes and their "
+		complain(info->messages,
+			 "AES: %llu ciphered bytes do not hold %llu plain bytes and their "
 			 "padding\n",
 			 (unsigned long long)cipher_size, (unsigned long long)plain_size);
 		return -EINVAL;
@@ -554,7 +563,7 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 	heap_bytes out(static_cast<uint8_t *>(std::malloc(plain_size ? plain_size : 1)));
 	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
 	if (!out || !ctx) {
-		complain("AES: out of memory\n");
+		complain(info->messages, "AES: out of memory\n");
 		return -ENOMEM;
 	}
 	// Whole blocks of plain data go straight into the result; the last
@@ -575,12 +584,12 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 	OPENSSL_cleanse(last, sizeof(last));
 	if (!ok) {
 		OPENSSL_cleanse(out.get(), plain_size);
-		complain("AES: deciphering with key '%s' failed\n", key_name);
+		complain(info->messages, "AES: deciphering with key '%s' failed\n", key_name);
 		return -EIO;
 	}
 	if (bad) {
 		OPENSSL_cleanse(out.get(), plain_size);
-		return refuse_padding(plain_size);
+		return refuse_padding(info->messages, plain_size);
 	}
 	*data = out.release();
 	*size = plain_size;
@@ -607,14 +616,14 @@ int image_cipher_job_update(image_cipher_job *job, const void *plain, uint64_t s
 {
 	*out_size = 0;
 	if (job->finished || size > job->plain_size - job->taken) {
-		complain("AES: image '%s': more data than the %llu bytes planned\n", job_name(job),
-			 (unsigned long long)job->plain_size);
+		complain(job->msgs, "AES: image '%s': more data than the %llu bytes planned\n",
+			 job_name(job), (unsigned long long)job->plain_size);
 		return -EINVAL;
 	}
 	uint64_t done = 0;
 	if (!update(job->ctx.get(), true, static_cast<uint8_t *>(out),
 		    static_cast<const uint8_t *>(plain), size, &done)) {
-		complain("AES: enciphering failed\n");
+		complain(job->msgs, "AES: enciphering failed\n");
 		return -EIO;
 	}
 	job->taken += size;
@@ -627,7 +636,7 @@ int image_cipher_job_final(image_cipher_job *job, void *out, uint64_t *out_size)
 {
 	*out_size = 0;
 	if (job->finished || job->taken != job->plain_size) {
-		complain("AES: image '%s': %llu bytes enciphered of the %llu planned\n",
+		complain(job->msgs, "AES: image '%s': %llu bytes enciphered of the %llu planned\n",
 			 job_name(job), (unsigned long long)job->taken,
 			 (unsigned long long)job->plain_size);
 		return -EINVAL;
@@ -636,7 +645,7 @@ int image_cipher_job_final(image_cipher_job *job, void *out, uint64_t *out_size)
 	int last = 0;
 	if (EVP_EncryptFinal_ex(job->ctx.get(), static_cast<uint8_t *>(out), &last) != 1 ||
 	    job->made + uint64_t(last) != job->cipher_size) {
-		complain("AES: enciphering failed\n");
+		complain(job->msgs, "AES: enciphering failed\n");
 		return -EIO;
 	}
 	job->made += uint64_t(last);
@@ -668,28 +677,18 @@ int fit_image_get_data_size_unciphered(const void *fit, int noffset, uint64_t *s
 	return 0;
 }
 
-int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count)
-{
-	return fit_cipher_images(keydir, keydest, fit, nullptr, 0, nullptr, nullptr, count);
-}
+} // extern "C"
 
-int fit_cipher_images(const char *keydir, void *keydest, void *fit, const void *data_file,
-		      uint64_t data_file_size, fit_ciphered_fn placed, void *arg, int *count)
+int bw::cipher_images(const fit_messages *msgs, const char *keydir, void *keydest, void *fit,
+		      const void *data_file, uint64_t data_file_size, image_cipher_plan_fn planner,
+		      void *planner_arg, fit_ciphered_fn placed, void *arg, int *count)
 {
-	return fit_cipher_images_planned(keydir, keydest, fit, data_file, data_file_size, nullptr,
-					 nullptr, placed, arg, count);
-}
-
-int fit_cipher_images_planned(const char *keydir, void *keydest, void *fit, const void *data_file,
-			      uint64_t data_file_size, image_cipher_plan_fn planner,
-			      void *planner_arg, fit_ciphered_fn placed, void *arg, int *count)
-{
-	const cipher_request req = {keydir, keydest, fit,     data_file,  data_file_size,
-				    placed, arg,     planner, planner_arg};
+	const cipher_request req = {keydir, keydest, fit,     data_file,   data_file_size,
+				    placed, arg,     planner, planner_arg, msgs};
 	*count = 0;
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0) {
-		complain("Cannot find /images: %s\n", fdt_strerror(images));
+		complain(msgs, "Cannot find /images: %s\n", fdt_strerror(images));
 		return -1;
 	}
 	int image;
@@ -698,7 +697,7 @@ int fit_cipher_images_planned(const char *keydir, void *keydest, void *fit, cons
 		if (cipher_node == -FDT_ERR_NOTFOUND)
 			continue;
 		if (cipher_node < 0) {
-			complain("Cannot read the tree: %s\n", fdt_strerror(cipher_node));
+			complain(msgs, "Cannot read the tree: %s\n", fdt_strerror(cipher_node));
 			return -1;
 		}
 		const int ret = cipher_image(req, image, cipher_node);
@@ -707,10 +706,8 @@ int fit_cipher_images_planned(const char *keydir, void *keydest, void *fit, cons
 		++*count;
 	}
 	if (image < 0 && image != -FDT_ERR_NOTFOUND) {
-		complain("Cannot read the tree: %s\n", fdt_strerror(image));
+		complain(msgs, "Cannot read the tree: %s\n", fdt_strerror(image));
 		return -1;
 	}
 	return 0;
 }
-
-} // extern "C"

@@ -5,7 +5,6 @@
 #include <libfdt.h>
 #include <openssl/evp.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -17,15 +16,6 @@ constexpr size_t key_path_size = 128;
 
 // Shown for a cipher node that has no name (a bad offset).
 constexpr char no_node_name[] = "(none)";
-
-void out(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	std::vprintf(fmt, ap);
-	va_end(ap);
-}
 
 using bw::fdt_string_prop;
 
@@ -53,9 +43,9 @@ const cipher_method *bw::cipher_row(const char *name)
 	return nullptr;
 }
 
-int bw::fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset,
-			  const void *key_blob, const void *data_ciphered, uint64_t size_ciphered,
-			  void **data_unciphered, uint64_t *size_unciphered,
+int bw::fit_image_decrypt(const fit_messages *msgs, const void *fit, int image_noffset,
+			  int cipher_noffset, const void *key_blob, const void *data_ciphered,
+			  uint64_t size_ciphered, void **data_unciphered, uint64_t *size_unciphered,
 			  image_plain_sink_fn sink, void *sink_arg)
 {
 	cipher_context info;
@@ -63,34 +53,34 @@ int bw::fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset
 
 	const char *image_name = fdt_get_name(fit, image_noffset, nullptr);
 	if (!image_name) {
-		out("Can't get node name\n");
+		bw::report(msgs, "Can't get node name\n");
 		return -1;
 	}
 	if (fit_payloadcrypt_get_algo(fit, cipher_noffset, &info.algo_name)) {
 		// The cipher is named by its node, the only name it has at hand.
 		const char *cipher_name = fdt_get_name(fit, cipher_noffset, nullptr);
-		out("Can't get algo name for cipher '%s' in image '%s'\n",
-		    cipher_name ? cipher_name : no_node_name, image_name);
+		bw::report(msgs, "Can't get algo name for cipher '%s' in image '%s'\n",
+			   cipher_name ? cipher_name : no_node_name, image_name);
 		return -1;
 	}
 	info.key_name = fdt_string_prop(fit, cipher_noffset, "key-name-hint");
 	if (!info.key_name) {
-		out("Can't get key name\n");
+		bw::report(msgs, "Can't get key name\n");
 		return -1;
 	}
 	info.iv = bytes_prop(fit, cipher_noffset, "iv", &info.iv_len);
 	info.iv_name = fdt_string_prop(fit, cipher_noffset, "iv-name-hint");
 	if (!info.iv && !info.iv_name) {
-		out("Can't get IV or IV name\n");
+		bw::report(msgs, "Can't get IV or IV name\n");
 		return -1;
 	}
 	info.cipher = bw::cipher_row(info.algo_name);
 	if (!info.cipher) {
-		out("Can't get cipher\n");
+		bw::report(msgs, "Can't get cipher\n");
 		return -1;
 	}
 	if (fit_image_get_data_size_unciphered(fit, image_noffset, &info.size_unciphered)) {
-		out("Can't get size of unciphered data\n");
+		bw::report(msgs, "Can't get size of unciphered data\n");
 		return -1;
 	}
 
@@ -105,12 +95,12 @@ int bw::fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset
 	// Without a control tree there is no key node to find.
 	const int key_node = key_blob ? fdt_path_offset(key_blob, path) : -FDT_ERR_NOTFOUND;
 	if (key_node < 0) {
-		out("Can't found cipher node offset\n");
+		bw::report(msgs, "Can't found cipher node offset\n");
 		return -1;
 	}
 	info.key = bytes_prop(key_blob, key_node, "key", &info.key_len);
 	if (!info.key) {
-		out("Can't get key in cipher node '%s'\n", path);
+		bw::report(msgs, "Can't get key in cipher node '%s'\n", path);
 		return -1;
 	}
 	// An IV that the control tree holds is the trusted one: an "iv" in the
@@ -119,14 +109,14 @@ int bw::fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset
 	int32_t key_iv_len = 0;
 	const uint8_t *key_iv = bytes_prop(key_blob, key_node, "iv", &key_iv_len);
 	if (info.iv && key_iv) {
-		out("Can't take IV from the FIT: cipher node '%s' holds it\n", path);
+		bw::report(msgs, "Can't take IV from the FIT: cipher node '%s' holds it\n", path);
 		return -1;
 	}
 	if (!info.iv) {
 		info.iv = key_iv;
 		info.iv_len = key_iv_len;
 		if (!info.iv) {
-			out("Can't get IV in cipher node '%s'\n", path);
+			bw::report(msgs, "Can't get IV in cipher node '%s'\n", path);
 			return -1;
 		}
 	}
@@ -135,17 +125,7 @@ int bw::fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset
 	info.node = image_noffset;
 	info.plain_sink = sink;
 	info.plain_sink_arg = sink_arg;
+	info.messages = msgs;
 	return info.cipher->decrypt(&info, data_ciphered, size_ciphered, data_unciphered,
 				    size_unciphered);
-}
-
-extern "C" int fit_image_decrypt_with(const void *fit, int image_noffset, int cipher_noffset,
-				      const void *keys, const void *data_ciphered,
-				      uint64_t size_ciphered, image_plain_sink_fn sink,
-				      void *sink_arg, void **data_unciphered,
-				      uint64_t *size_unciphered)
-{
-	return bw::fit_image_decrypt(fit, image_noffset, cipher_noffset, keys, data_ciphered,
-				     size_ciphered, data_unciphered, size_unciphered, sink,
-				     sink_arg);
 }

@@ -22,15 +22,22 @@ inline constexpr cipher_method cipher_rows[3] = {
 // The row named exactly `name`, or null.
 const cipher_method *cipher_row(const char *name);
 
+// The images of `fit` that have a cipher subnode, enciphered as
+// fit_cipher_images_planned does, with its complaints told to `msgs`.
+int cipher_images(const fit_messages *msgs, const char *keydir, void *keydest, void *fit,
+		  const void *data_file, uint64_t data_file_size, image_cipher_plan_fn planner,
+		  void *planner_arg, fit_ciphered_fn placed, void *arg, int *count);
+
 // Deciphers the data of the image at `image_noffset` whose cipher subnode
 // is at `cipher_noffset`, with the key node of `key_blob` (null: none). -1
-// after a message on standard output when the request cannot be formed,
-// the out-parameters untouched; otherwise the result of the row's decrypt,
-// which hands the plain data to `sink` when one is given.
-int fit_image_decrypt(const void *fit, int image_noffset, int cipher_noffset, const void *key_blob,
-		      const void *data_ciphered, uint64_t size_ciphered, void **data_unciphered,
-		      uint64_t *size_unciphered, image_plain_sink_fn sink = nullptr,
-		      void *sink_arg = nullptr);
+// after a report to `msgs` when the request cannot be formed, the
+// out-parameters untouched; otherwise the result of the row's decrypt,
+// which hands the plain data to `sink` when one is given and its complaints
+// to `msgs`.
+int fit_image_decrypt(const fit_messages *msgs, const void *fit, int image_noffset,
+		      int cipher_noffset, const void *key_blob, const void *data_ciphered,
+		      uint64_t size_ciphered, void **data_unciphered, uint64_t *size_unciphered,
+		      image_plain_sink_fn sink = nullptr, void *sink_arg = nullptr);
 
 } // namespace bw
 

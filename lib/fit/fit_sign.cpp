@@ -27,10 +27,10 @@ constexpr int region_path_len = 200;
 
 // Reports a tree that refused a write; running out of room is not reported,
 // since the caller grows the tree and tries again.
-int tree_failed(int ret, const std::string &what)
+int tree_failed(const fit_messages *msgs, int ret, const std::string &what)
 {
 	if (ret && ret != -FDT_ERR_NOSPACE)
-		complain("Cannot write %s: %s\n", what.c_str(), fdt_strerror(ret));
+		complain(msgs, "Cannot write %s: %s\n", what.c_str(), fdt_strerror(ret));
 	return ret;
 }
 
@@ -78,7 +78,7 @@ public:
 		  require_keys_(req.require_keys), summary_(req.summary), file_(req.data_file),
 		  file_size_(req.data_file_size), signed_(req.signed_node), arg_(req.arg),
 		  known_(req.known_digests),
-		  known_count_(req.known_digests ? req.known_digest_count : 0)
+		  known_count_(req.known_digests ? req.known_digest_count : 0), msgs_(req.messages)
 	{
 	}
 
@@ -88,7 +88,7 @@ public:
 			std::memset(summary_, 0, sizeof(*summary_));
 		const int images = fdt_path_offset(fit_, "/images");
 		if (images < 0) {
-			complain("FIT has no /images node\n");
+			complain(msgs_, "FIT has no /images node\n");
 			return images;
 		}
 		int ret = for_each_subnode(images, [&](int image) { return sign_image(image); });
@@ -137,7 +137,8 @@ private:
 		const uint64_t size = file_ ? file_size_ : fdt_totalsize(fit_);
 		if (fit_image_find_data(fit_, image, file, size, &loc, &problem) == 0)
 			return 0;
-		complain("Image '%s' has no data to %s: %s\n", image_name.c_str(), what, problem);
+		complain(msgs_, "Image '%s' has no data to %s: %s\n", image_name.c_str(), what,
+			 problem);
 		return -EINVAL;
 	}
 
@@ -158,7 +159,7 @@ private:
 			if (const int ret = image_data(image, image_name, "sign", loc))
 				return ret;
 			if (loc.size > uint64_t(INT32_MAX)) {
-				complain("Image '%s': data too large to sign\n",
+				complain(msgs_, "Image '%s': data too large to sign\n",
 					 image_name.c_str());
 				return -EFBIG;
 			}
@@ -200,15 +201,15 @@ private:
 			algo ? bw::hash_digest(&digests, algo->c_str(), loc.data, loc.size, digest)
 			     : -ENOENT;
 		if (len == -ENOENT) {
-			complain("Unsupported hash algorithm '%s' in image '%s'\n",
+			complain(msgs_, "Unsupported hash algorithm '%s' in image '%s'\n",
 				 algo ? algo->c_str() : "", image_name.c_str());
 			return -EINVAL;
 		}
 		if (len < 0) {
-			complain("Cannot hash the data of image '%s'\n", image_name.c_str());
+			complain(msgs_, "Cannot hash the data of image '%s'\n", image_name.c_str());
 			return len;
 		}
-		return tree_failed(fdt_setprop(fit_, node, "value", digest, len),
+		return tree_failed(msgs_, fdt_setprop(fit_, node, "value", digest, len),
 				   "the hash of image '" + image_name + "'");
 	}
 
@@ -249,7 +250,8 @@ private:
 		bw::for_each_named_image(fit_, conf, images,
 					 [&](const char *, const char *name, int image) {
 						 if (!fit_image_has_crypto_hash(fit_, image))
-							 complain("warning: configuration '%s' "
+							 complain(msgs_,
+								  "warning: configuration '%s' "
 								  "boots image '%s', which has no "
 								  "sha1, sha256, sha384 or sha512 "
 								  "hash node: the signature "
@@ -307,7 +309,7 @@ private:
 			const std::vector<std::string> names =
 				string_list(fit_, conf, prop.c_str());
 			if (explicit_list && names.empty()) {
-				complain("Configuration '%s' has no image property '%s'\n",
+				complain(msgs_, "Configuration '%s' has no image property '%s'\n",
 					 conf_name.c_str(), prop.c_str());
 				return -EINVAL;
 			}
@@ -317,7 +319,8 @@ private:
 				const auto image = image_subnodes_.find(image_name);
 				if (image == image_subnodes_.end()) {
 					if (explicit_list) {
-						complain("Configuration '%s' names missing image "
+						complain(msgs_,
+							 "Configuration '%s' names missing image "
 							 "'%s'\n",
 							 conf_name.c_str(), image_name.c_str());
 						return -EINVAL;
@@ -339,18 +342,19 @@ private:
 			if (bw::config_check_coverage(nullptr, fit_, conf, inc.data(),
 						      int(inc.size()), missing,
 						      sizeof(missing)) > 0)
-				complain("warning: the signature of configuration '%s' %s: "
+				complain(msgs_,
+					 "warning: the signature of configuration '%s' %s: "
 					 "verification will refuse it\n",
 					 conf_name.c_str(), missing);
 		}
 		if (paths.size() > size_t(max_hashed_nodes)) {
-			complain("Configuration '%s' covers more than %d nodes\n",
+			complain(msgs_, "Configuration '%s' covers more than %d nodes\n",
 				 conf_name.c_str(), max_hashed_nodes);
 			return -E2BIG;
 		}
 		for (const std::string &path : paths)
 			if (path.size() + 1 > size_t(region_path_len)) {
-				complain("Node path too long to sign: %s\n", path.c_str());
+				complain(msgs_, "Node path too long to sign: %s\n", path.c_str());
 				return -ENAMETOOLONG;
 			}
 		return 0;
@@ -399,7 +403,8 @@ private:
 			ret = fdt_setprop_inplace(fit_, sig, "hashed-strings", strings,
 						  sizeof(strings));
 		}
-		return ret ? tree_failed(ret, "the signature of configuration '" + conf_name + "'")
+		return ret ? tree_failed(msgs_, ret,
+					 "the signature of configuration '" + conf_name + "'")
 			   : 0;
 	}
 
@@ -419,7 +424,7 @@ private:
 		const int n =
 			bw::config_sig_regions(&memo, fit_, sig, tree_regions.data(), capacity);
 		if (n <= 1 || n >= capacity) {
-			complain("Cannot find the regions of configuration '%s': %s\n",
+			complain(msgs_, "Cannot find the regions of configuration '%s': %s\n",
 				 conf_name.c_str(),
 				 n < 0 && n != -EINVAL ? fdt_strerror(n)
 						       : "its node list is malformed or too long");
@@ -444,7 +449,7 @@ private:
 	{
 		const auto algo = string_prop(fit_, node, "algo");
 		if (!algo) {
-			complain("Signature node '%s' has no algo\n", path.c_str());
+			complain(msgs_, "Signature node '%s' has no algo\n", path.c_str());
 			return -EINVAL;
 		}
 		const std::string padding = string_prop(fit_, node, "padding").value_or("pkcs-1.5");
@@ -455,6 +460,7 @@ private:
 		info.key_dir = key_dir_;
 		info.key_file = key_file_;
 		info.keys = keys_;
+		info.messages = msgs_;
 		info.key_name = key_name ? key_name->c_str() : nullptr;
 		info.blob = fit_;
 		info.node = node;
@@ -467,12 +473,14 @@ private:
 		info.require_keys = require_keys_;
 		info.digests = digests;
 		if (!info.hash_algo || !info.sig_algo || !info.pad_algo) {
-			complain("Unsupported signature algorithm '%s' (padding '%s') in '%s'\n",
+			complain(msgs_,
+				 "Unsupported signature algorithm '%s' (padding '%s') in '%s'\n",
 				 algo->c_str(), padding.c_str(), path.c_str());
 			return -EINVAL;
 		}
 		if (!info.key_file && !info.key_name) {
-			complain("Signature node '%s' has no key-name-hint and no key file was "
+			complain(msgs_,
+				 "Signature node '%s' has no key-name-hint and no key file was "
 				 "given\n",
 				 path.c_str());
 			return -EINVAL;
@@ -480,7 +488,8 @@ private:
 		// The hint names a file under the key directory and a node of the
 		// control tree: a slash would reach outside both.
 		if (info.key_name && (!*info.key_name || std::strchr(info.key_name, '/'))) {
-			complain("Signature node '%s': key-name-hint '%s' must be a plain name "
+			complain(msgs_,
+				 "Signature node '%s': key-name-hint '%s' must be a plain name "
 				 "without '/'\n",
 				 path.c_str(), info.key_name);
 			return -EINVAL;
@@ -495,13 +504,13 @@ private:
 		if (ret) {
 			std::free(value);
 			// The key operations have said why.
-			complain("Cannot sign '%s' with %s\n", path.c_str(), algo->c_str());
+			complain(msgs_, "Cannot sign '%s' with %s\n", path.c_str(), algo->c_str());
 			return ret < 0 ? ret : -EIO;
 		}
 		ret = fdt_setprop(fit_, node, "value", value, int(value_len));
 		std::free(value);
 		if (ret)
-			return tree_failed(ret, "the signature of '" + path + "'");
+			return tree_failed(msgs_, ret, "the signature of '" + path + "'");
 		if (summary_) {
 			summary_->signature_written = 1;
 			copy_text(summary_->signature_node, sizeof(summary_->signature_node), path);
@@ -521,7 +530,8 @@ private:
 			return 0;
 		const bw::evp_pkey_ptr key = bw::load_private_key(&info);
 		if (!key) {
-			complain("Cannot sign '%s' with %s\n", path.c_str(), info.algo_name);
+			complain(info.messages, "Cannot sign '%s' with %s\n", path.c_str(),
+				 info.algo_name);
 			return -ENOENT;
 		}
 		if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)
@@ -530,8 +540,8 @@ private:
 			std::string spec;
 			bw::key_session local;
 			bw::key_source(bw::session_of(&info, local), &info, spec);
-			complain("Cannot sign '%s': '%s' %s\n", path.c_str(), spec.c_str(),
-				 why.c_str());
+			complain(info.messages, "Cannot sign '%s': '%s' %s\n", path.c_str(),
+				 spec.c_str(), why.c_str());
 			return -EINVAL;
 		}
 		return 0;
@@ -543,14 +553,15 @@ private:
 		if (parent == -FDT_ERR_NOTFOUND)
 			parent = fdt_add_subnode(keydest_, 0, "signature");
 		if (parent < 0)
-			return tree_failed(parent, "the control tree's /signature node");
+			return tree_failed(msgs_, parent, "the control tree's /signature node");
 		// A key node of that name already there is kept as it is.
 		int key = fdt_subnode_offset(keydest_, parent, exported_key_name(info).c_str());
 		if (key == -FDT_ERR_NOTFOUND)
 			key = info.sig_algo->add_verify_data(&info, keydest_);
 		if (key < 0) {
 			if (key != -FDT_ERR_NOSPACE)
-				complain("Cannot write the public key for '%s' into the control "
+				complain(msgs_,
+					 "Cannot write the public key for '%s' into the control "
 					 "tree\n",
 					 info.key_name ? info.key_name : info.key_file);
 			return key;
@@ -560,7 +571,7 @@ private:
 			const int ret =
 				fdt_setprop_string(keydest_, key, "required", require_keys_);
 			if (ret)
-				return tree_failed(ret, "the control tree's key node");
+				return tree_failed(msgs_, ret, "the control tree's key node");
 		}
 		if (summary_)
 			copy_text(summary_->public_key_node, sizeof(summary_->public_key_node),
@@ -592,14 +603,15 @@ private:
 	void *arg_;
 	const fit_known_digest *known_;
 	int known_count_;
+	const fit_messages *msgs_;
 	std::unordered_map<std::string, std::vector<std::string>> image_subnodes_;
 };
 
 } // namespace
 
-int bw::add_verification_data(key_session *keys, const char *key_dir, const char *key_file,
-			      void *keydest, void *fit, const char *require_keys,
-			      struct signing_summary *summary)
+int bw::add_verification_data(key_session *keys, const fit_messages *msgs, const char *key_dir,
+			      const char *key_file, void *keydest, void *fit,
+			      const char *require_keys, struct signing_summary *summary)
 {
 	fit_sign_request req{};
 	req.key_dir = key_dir;
@@ -609,6 +621,7 @@ int bw::add_verification_data(key_session *keys, const char *key_dir, const char
 	req.require_keys = require_keys;
 	req.summary = summary;
 	req.keys = keys;
+	req.messages = msgs;
 	return fit_signer(req).run();
 }
 

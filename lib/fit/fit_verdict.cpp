@@ -116,9 +116,9 @@ class loader_check {
 public:
 	loader_check(const void *fit, uint64_t fit_size, const void *keys,
 		     const fit_known_digest *known, int32_t known_count, fit_verdict_fn report,
-		     void *arg)
+		     void *arg, const fit_messages *msgs)
 		: fit_(fit), fit_size_(fit_size), keys_(keys), digests_(known, known_count),
-		  report_(report), arg_(arg)
+		  report_(report), arg_(arg), msgs_(msgs)
 	{
 	}
 
@@ -264,9 +264,8 @@ private:
 		}
 		int no_sigs = 1;
 		const int ret = bw::fit_image_verify_required_sigs_seen(
-			fit_memo_, node, static_cast<const char *>(loc.data), loc.size, keys_memo_,
-			&no_sigs, signature_table::seen, &r.signatures, &digests_);
-		std::fflush(stdout);
+			msgs_, fit_memo_, node, static_cast<const char *>(loc.data), loc.size,
+			keys_memo_, &no_sigs, signature_table::seen, &r.signatures, &digests_);
 		if (ret)
 			fail(r, "a required signature did not verify");
 		r.signed_itself = !ret && !no_sigs;
@@ -332,10 +331,9 @@ private:
 		void *plain = nullptr;
 		uint64_t plain_size = 0;
 		const int ret = bw::fit_image_decrypt(
-			fit_, node, cipher, keys_, loc.data, loc.size, &plain, &plain_size,
+			msgs_, fit_, node, cipher, keys_, loc.data, loc.size, &plain, &plain_size,
 			[](void *, const void *, uint64_t, const void *, uint64_t) { return 0; },
 			nullptr);
-		std::fflush(stdout);
 		std::free(plain);
 		if (ret)
 			fail(r, "its data does not decipher to data-size-unciphered bytes with "
@@ -367,9 +365,8 @@ private:
 	{
 		signature_table signatures;
 		signatures.fill(fit_, conf, keys_);
-		const int ret = bw::fit_config_verify_seen(fit_memo_, conf, &keys_memo_,
+		const int ret = bw::fit_config_verify_seen(msgs_, fit_memo_, conf, &keys_memo_,
 							   signature_table::seen, &signatures);
-		std::fflush(stdout);
 		// The first reason found is given; a failed signature check has
 		// printed its own, and only a node it left out is added.
 		bool failed = ret != 0;
@@ -455,6 +452,8 @@ private:
 	bw::digest_cache digests_;
 	fit_verdict_fn report_;
 	void *arg_;
+	// Where the signature checks' progress lines go.
+	const fit_messages *msgs_;
 	int images_ = -1, confs_ = -1;
 	bool conf_required_ = false, failed_ = false, judged_ = false;
 	std::map<int, image_result> results_;
@@ -466,19 +465,13 @@ private:
 extern "C" int fit_loader_verify_known(const void *fit, uint64_t fit_size, const void *keys,
 				       uint64_t keys_size, const char *config,
 				       const fit_known_digest *known, int32_t known_count,
-				       fit_verdict_fn report, void *arg)
+				       fit_verdict_fn report, void *arg,
+				       const fit_messages *messages)
 {
 	if (!fit || !usable_tree(fit, fit_size))
 		return -ENOEXEC;
 	if (!keys || !usable_tree(keys, keys_size))
 		return -EINVAL;
-	return loader_check(fit, fit_size, keys, known, known_count, report, arg).run(config);
-}
-
-extern "C" int fit_loader_verify(const void *fit, uint64_t fit_size, const void *keys,
-				 uint64_t keys_size, const char *config, fit_verdict_fn report,
-				 void *arg)
-{
-	return fit_loader_verify_known(fit, fit_size, keys, keys_size, config, nullptr, 0, report,
-				       arg);
+	return loader_check(fit, fit_size, keys, known, known_count, report, arg, messages)
+		.run(config);
 }

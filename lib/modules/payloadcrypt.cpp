@@ -3,6 +3,7 @@
 #include "payloadcrypt.h"
 
 #include "fit/fit_decrypt.h"
+#include "modules/platform.h"
 
 #include <cstring>
 
@@ -23,9 +24,9 @@ int fit_image_decrypt_data(const void *fit, int image_noffset, int cipher_noffse
 			   const void *data_ciphered, uint64_t size_ciphered,
 			   void **data_unciphered, uint64_t *size_unciphered)
 {
-	return bw::fit_image_decrypt(fit, image_noffset, cipher_noffset, image_get_host_blob(),
-				     data_ciphered, size_ciphered, data_unciphered,
-				     size_unciphered);
+	return bw::fit_image_decrypt(bw::process_streams(), fit, image_noffset, cipher_noffset,
+				     image_get_host_blob(), data_ciphered, size_ciphered,
+				     data_unciphered, size_unciphered);
 }
 
 } // extern "C"

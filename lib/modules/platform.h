@@ -7,8 +7,12 @@
 
 namespace bw {
 
-// The request as given, in the platform's key session when it names none.
-sign_context with_platform_keys(const sign_context *info);
+// The process's standard output (stream 1) and error (stream 2).
+const fit_messages *process_streams();
+
+// The request as given, in the platform's key session when it names none
+// and with its messages on the process's streams when it has no sink.
+sign_context with_platform(const sign_context *info);
 
 } // namespace bw
 

@@ -3,6 +3,7 @@
 #include "treeauth.h"
 
 #include "fit/fit_auth.h"
+#include "modules/platform.h"
 
 extern "C" data_region *fit_region_make_list(const void *fit, const tree_region *fdt_regions,
 					     int count, data_region *out)
@@ -14,8 +15,8 @@ extern "C" int fit_image_check_sig(const void *fit, int noffset, const void *dat
 				   const void *key_blob, int required_keynode,
 				   const char **err_msgp)
 {
-	return bw::fit_image_check_sig(fit, noffset, data, size, key_blob, required_keynode,
-				       err_msgp);
+	return bw::fit_image_check_sig(bw::process_streams(), fit, noffset, data, size, key_blob,
+				       required_keynode, err_msgp);
 }
 
 extern "C" int fit_image_verify_required_sigs(const void *fit, int image_noffset, const char *data,
@@ -31,8 +32,9 @@ extern "C" int fit_image_verify_required_sigs_seen(const void *fit, int image_no
 						   fit_sig_seen_fn seen, void *arg)
 {
 	bw::tree_memo fit_memo(fit), keys(key_blob);
-	return bw::fit_image_verify_required_sigs_seen(fit_memo, image_noffset, data, size, keys,
-						       no_sigsp, seen, arg);
+	return bw::fit_image_verify_required_sigs_seen(bw::process_streams(), fit_memo,
+						       image_noffset, data, size, keys, no_sigsp,
+						       seen, arg);
 }
 
 extern "C" int fit_config_verify(const void *fit, int conf_noffset)
@@ -44,6 +46,6 @@ extern "C" int fit_config_verify_seen(const void *fit, int conf_noffset, const v
 				      fit_sig_seen_fn seen, void *arg)
 {
 	bw::tree_memo fit_memo(fit), keys(key_blob);
-	return bw::fit_config_verify_seen(fit_memo, conf_noffset, key_blob ? &keys : nullptr, seen,
-					  arg);
+	return bw::fit_config_verify_seen(bw::process_streams(), fit_memo, conf_noffset,
+					  key_blob ? &keys : nullptr, seen, arg);
 }

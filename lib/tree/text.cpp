@@ -1,20 +1,62 @@
-// The one place where the image library writes its messages.
+// How the library hands over its messages: formatted only when someone
+// listens, on the stack when they are short (a check's progress lines
+// take no heap), whole otherwise.
 #include "tree/tree.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
-namespace bw {
+namespace {
 
-void complain(const char *fmt, ...)
+void vsay(const fit_messages *to, int stream, const char *fmt, va_list ap)
+{
+	if (!to || !to->say)
+		return;
+	char text[256];
+	va_list again;
+	va_copy(again, ap);
+	const int len = std::vsnprintf(text, sizeof(text), fmt, ap);
+	if (len < 0) {
+		va_end(again);
+		return;
+	}
+	if (size_t(len) < sizeof(text)) {
+		va_end(again);
+		to->say(to->arg, stream, text);
+		return;
+	}
+	std::string long_text(size_t(len) + 1, '\0');
+	std::vsnprintf(long_text.data(), long_text.size(), fmt, again);
+	va_end(again);
+	to->say(to->arg, stream, long_text.c_str());
+}
+
+} // namespace
+
+void bw::say(const fit_messages *to, int stream, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	std::vfprintf(stderr, fmt, ap);
+	vsay(to, stream, fmt, ap);
 	va_end(ap);
 }
 
-} // namespace bw
+void bw::report(const fit_messages *to, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vsay(to, 1, fmt, ap);
+	va_end(ap);
+}
+
+void bw::complain(const fit_messages *to, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vsay(to, 2, fmt, ap);
+	va_end(ap);
+}
 
 std::string bw::printable(std::string_view text)
 {

@@ -66,8 +66,13 @@ bool fdt_prop_is(const void *blob, int node, const char *name, const char *value
 // forge lines, quotes or terminal codes.
 std::string printable(std::string_view text);
 
-// The image library's messages, all on standard error.
-void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The library's messages, handed to the sink of the request they belong to
+// (null: dropped, unformatted). report() is the progress of a check, which
+// the modules print on standard output; complain() the rest.
+void say(const fit_messages *to, int stream, const char *fmt, ...)
+	__attribute__((format(printf, 3, 4)));
+void report(const fit_messages *to, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void complain(const fit_messages *to, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Tree regions as the region finder gathers them: a stretch that continues
 // the last one extends it; past the capacity only the count goes on.

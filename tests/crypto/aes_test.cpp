@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <string>
 
 namespace {
 
@@ -33,13 +34,22 @@ std::vector<uint8_t> counting(size_t n, uint8_t start)
 	return v;
 }
 
+// A request with a sink that keeps the complaints it is told, as an owner
+// that shows them would. Not to be moved: the context points at the sink.
 struct request {
 	std::unique_ptr<uint8_t[]> key, iv;
+	std::string complaints;
+	fit_messages sink{[](void *arg, int stream, const char *text) {
+				  if (stream == 2)
+					  *static_cast<std::string *>(arg) += text;
+			  },
+			  &complaints};
 	cipher_context info{};
 
 	request(const cipher_method &row, size_t key_len, size_t iv_len)
 		: key(exact(counting(key_len, 1))), iv(exact(counting(iv_len, 101)))
 	{
+		info.messages = &sink;
 		info.key_name = "test";
 		info.algo_name = row.name;
 		info.cipher = &row;
@@ -111,21 +121,17 @@ TEST(image_aes, refuses_what_does_not_fit_the_row)
 		void *const sentinel = &r;
 		void *out = sentinel;
 		uint64_t size = 77;
-		testing::internal::CaptureStderr();
 		EXPECT_EQ(image_aes_decrypt(&r.info, cipher.get(), c.cipher_size, &out, &size),
 			  -EINVAL)
 			<< c.what;
-		const std::string err = testing::internal::GetCapturedStderr();
-		EXPECT_NE(err, "") << c.what;
+		EXPECT_NE(r.complaints, "") << c.what;
 		EXPECT_TRUE(out == sentinel && size == 77) << c.what;
 
 		void *enc = sentinel;
 		if (c.key_len < 32 || c.iv_len != 16) {
-			testing::internal::CaptureStderr();
 			EXPECT_EQ(image_aes_encrypt(&r.info, cipher.get(), 16, &enc, &size),
 				  -EINVAL)
 				<< c.what;
-			testing::internal::GetCapturedStderr();
 			EXPECT_EQ(enc, sentinel);
 		}
 	}
@@ -159,9 +165,8 @@ TEST(image_aes, longer_key_and_empty_data)
 	EXPECT_NE(out, nullptr);
 	std::free(out);
 
-	testing::internal::CaptureStderr();
 	EXPECT_EQ(image_aes_decrypt(&exact_len.info, "", 0, &out, &size), -EINVAL);
-	testing::internal::GetCapturedStderr();
+	EXPECT_NE(exact_len.complaints, "");
 }
 
 // What a plain sink was handed, joined, with the checks of its contract:
@@ -236,17 +241,14 @@ TEST(image_aes, a_sink_is_handed_what_the_buffer_would_hold)
 		r.info.plain_sink_arg = &rec;
 		void *out = &rec;
 		uint64_t out_size = 0;
-		testing::internal::CaptureStderr();
 		int ret = image_aes_decrypt(&r.info, stored.get(), cipher_size, &out, &out_size);
 		r.info.plain_sink = nullptr;
-		EXPECT_EQ(testing::internal::GetCapturedStderr() != "", c.ret != 0);
+		EXPECT_EQ(r.complaints != "", c.ret != 0);
 		ASSERT_EQ(ret, c.ret);
 		EXPECT_TRUE(rec.in_order);
 		EXPECT_EQ(rec.cipher_seen, c.ret == -EINVAL ? 0 : cipher_size);
 		void *buffer = nullptr;
-		testing::internal::CaptureStderr();
 		ret = image_aes_decrypt(&r.info, stored.get(), cipher_size, &buffer, &out_size);
-		testing::internal::GetCapturedStderr();
 		EXPECT_EQ(ret, c.ret);
 		if (c.ret) {
 			EXPECT_EQ(buffer, nullptr);

@@ -77,7 +77,7 @@ TEST(key_session, a_passphrase_opens_keys_in_its_own_session_only)
 
 	const encrypted_key key("secret");
 	fit_key_session given, other;
-	ASSERT_EQ(given.set_pass("pass:secret"), 0);
+	ASSERT_EQ(given.set_pass("pass:secret", nullptr), 0);
 	EXPECT_EQ(sign_with(key.path, &given), 0);
 	EXPECT_EQ(given.keys.size(), 1u) << "opened once, kept for the run";
 	EXPECT_EQ(sign_with(key.path, &given), 0);

@@ -32,11 +32,8 @@ struct judged {
 judged judge(const signed_fit &s, const fit_known_digest *known, int32_t count)
 {
 	judged j{-100, {}};
-	stdout_of([&] {
-		j.ret = fit_loader_verify_known(s.fit.data(), s.fit.size(), s.keys.data(),
-						s.keys.size(), nullptr, known, count, note,
-						&j.seen);
-	});
+	j.ret = fit_loader_verify_known(s.fit.data(), s.fit.size(), s.keys.data(), s.keys.size(),
+					nullptr, known, count, note, &j.seen, nullptr);
 	return j;
 }
 

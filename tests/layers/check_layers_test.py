@@ -48,6 +48,22 @@ def main():
                 if not any(name in line and words in line for line in broken.stdout.splitlines()):
                     failures.append(f"{name}: '{words}' not reported")
 
+        # What the archive shows, whatever the source spelt: an object of the
+        # tree layer that names stderr and keeps a writable global.
+        obj_dir = root / "obj"
+        obj_dir.mkdir()
+        (obj_dir / "fdt_props.cpp").write_text(
+            "#include <cstdio>\nint hits;\nvoid tell() { hits++; std::fputs(\"x\", stderr); }\n")
+        subprocess.run(["c++", "-O1", "-c", "fdt_props.cpp", "-o", "fdt_props.cpp.o"],
+                       cwd=obj_dir, check=True)
+        subprocess.run(["ar", "rc", "libbreach.a", "fdt_props.cpp.o"], cwd=obj_dir, check=True)
+        shown = subprocess.run([sys.executable, str(check), "--root", str(root), "--archive",
+                                str(obj_dir / "libbreach.a")], capture_output=True, text=True)
+        for words in ("uses stderr", "writable global hits"):
+            if not any("lib/tree/fdt_props.cpp" in line and words in line
+                       for line in shown.stdout.splitlines()):
+                failures.append(f"archive: '{words}' not reported")
+
         pending = root / "scripts" / "layers-pending"
         pending.write_text(pending.read_text() + "lib/tree/text.cpp: thread_local below lib/modules\n")
         for name in breaches:

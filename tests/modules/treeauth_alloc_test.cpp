@@ -127,10 +127,18 @@ TEST(treeauth_heap, configuration_check_adds_no_allocation)
 	ASSERT_EQ(fit_memo.sound(fdt_totalsize(fit.data())), 0);
 	ASSERT_EQ(keys_memo.sound(fdt_totalsize(keys.data())), 0);
 	ASSERT_EQ(fit_memo.index().error(), 0);
+	// Its progress lines are formatted as a listener gets them.
+	size_t reported = 0;
+	const fit_messages count_text{[](void *arg, int, const char *text) {
+					      *static_cast<size_t *>(arg) += strlen(text);
+				      },
+				      &reported};
 	int ret = -1;
 	const long module = allocations_of([&] {
-		ret = bw::fit_config_verify_seen(fit_memo, conf, &keys_memo, nullptr, nullptr);
+		ret = bw::fit_config_verify_seen(&count_text, fit_memo, conf, &keys_memo, nullptr,
+						 nullptr);
 	});
+	EXPECT_GT(reported, 0u);
 	ASSERT_EQ(ret, 0);
 
 	// The same regions, found and verified without treeauth.
