@@ -489,9 +489,9 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	tree_buffer fit_tree;
 	std::vector<uint8_t> key_tree;
 	planned_jobs jobs;
-	int ret = -FDT_ERR_NOSPACE, count = 0;
+	int ret = -FIT_ERR_NO_ROOM, count = 0;
 	// Trees grow until everything fits; each try starts from fresh copies.
-	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
+	for (uint64_t room = first_room; ret == -FIT_ERR_NO_ROOM && room <= most_room; room *= 4) {
 		if (!fit_tree.open(fit_file, room) ||
 		    !open_tree_copy(keys_exist ? keys_file.data() : nullptr, room, key_tree)) {
 			complain("%s: too large to encipher\n", fit_path.c_str());
@@ -502,11 +502,11 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 						fit_file.data(), fit_file.size(), keep_job, &jobs,
 						placed_later, nullptr, &count);
 		if (!ret)
-			ret = clear_hash_values(fit_tree.data(), jobs);
+			ret = bw::from_fdt(clear_hash_values(fit_tree.data(), jobs));
 	}
 	if (ret) {
 		complain("%s: enciphering failed%s\n", fit_path.c_str(),
-			 ret == -FDT_ERR_NOSPACE ? " (the trees grew too large)" : "");
+			 ret == -FIT_ERR_NO_ROOM ? " (the trees grew too large)" : "");
 		return exit_failed;
 	}
 	if (fdt_pack(fit_tree.data()) || fdt_pack(key_tree.data())) {

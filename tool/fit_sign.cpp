@@ -179,12 +179,12 @@ int fit_sign_command(const std::vector<std::string> &args)
 	std::vector<uint8_t> key_tree;
 	std::vector<made_signature> made;
 	signing_summary summary{};
-	int ret = -FDT_ERR_NOSPACE;
+	int ret = -FIT_ERR_NO_ROOM;
 	// The room the signatures need is counted in advance; should a tree
 	// still run out, it grows and signing starts again from fresh copies.
 	const signing_room need = room_to_sign(fit_file.data());
 	uint64_t fit_room = first_room + need.fit, key_room = first_room + need.keys;
-	for (int tries = 0; ret == -FDT_ERR_NOSPACE && tries < max_tries;
+	for (int tries = 0; ret == -FIT_ERR_NO_ROOM && tries < max_tries;
 	     tries++, fit_room *= 4, key_room *= 4) {
 		if (!fit_tree.open(fit_file, fit_room) ||
 		    (keys && !open_tree_copy(keys_exist ? keys_file.data() : nullptr, key_room,
@@ -210,7 +210,7 @@ int fit_sign_command(const std::vector<std::string> &args)
 	}
 	if (ret) {
 		complain("%s: signing failed%s\n", fit_path.c_str(),
-			 ret == -FDT_ERR_NOSPACE ? " (the trees grew too large)" : "");
+			 ret == -FIT_ERR_NO_ROOM ? " (the trees grew too large)" : "");
 		return image_keys_failed() ? exit_usage : exit_failed;
 	}
 	if (keys && mode && !set_required_mode(key_tree, *mode)) {

@@ -182,7 +182,7 @@ std::string required_problem(const void *blob, int node)
 
 // Edits a copy of the control tree (an empty one when the file is missing),
 // with more room until `edit` fits, and puts it in place. `edit` returns 0,
-// -FDT_ERR_NOSPACE or another negative error.
+// -FIT_ERR_NO_ROOM or another negative fit_error.
 template <typename Edit>
 int edit_control_tree(const std::string &keys_path, Edit edit)
 {
@@ -191,8 +191,8 @@ int edit_control_tree(const std::string &keys_path, Edit edit)
 	if (exists && !open_tree_file(keys_path, file))
 		return -EINVAL;
 	std::vector<uint8_t> tree;
-	int ret = -FDT_ERR_NOSPACE;
-	for (uint64_t room = first_room; ret == -FDT_ERR_NOSPACE && room <= most_room; room *= 4) {
+	int ret = -FIT_ERR_NO_ROOM;
+	for (uint64_t room = first_room; ret == -FIT_ERR_NO_ROOM && room <= most_room; room *= 4) {
 		tree.assign(size_t(room) + (exists ? file.size() : 0), 0);
 		ret = exists ? fdt_open_into(file.data(), tree.data(), int(tree.size()))
 			     : fdt_create_empty_tree(tree.data(), int(tree.size()));
@@ -319,9 +319,9 @@ int key_add_command(const std::vector<std::string> &args)
 			node_path = path;
 		if (mode) {
 			const int sig = fdt_path_offset(blob, "/signature");
-			return sig < 0 ? sig
-				       : fdt_setprop_string(blob, sig, "required-mode",
-							    mode->c_str());
+			return bw::from_fdt(sig < 0 ? sig
+						    : fdt_setprop_string(blob, sig, "required-mode",
+									 mode->c_str()));
 		}
 		return 0;
 	});
@@ -330,8 +330,8 @@ int key_add_command(const std::vector<std::string> &args)
 	if (ret) {
 		if (ret != -EEXIST && ret != -EIO)
 			complain("%s: cannot add the key: %s\n", keys->c_str(),
-				 ret == -FDT_ERR_NOSPACE ? "the tree grew too large"
-							 : fdt_strerror(ret));
+				 ret == -FIT_ERR_NO_ROOM ? "the tree grew too large"
+							 : fit_strerror(ret));
 		return exit_failed;
 	}
 	say("Public key written to '%s', node '%s'\n", keys->c_str(), node_path.c_str());

@@ -4,6 +4,7 @@
 #ifndef BOOTWRIGHT_IMAGELIB_H
 #define BOOTWRIGHT_IMAGELIB_H
 
+#include <errno.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -11,6 +12,33 @@ extern "C" {
 #endif
 
 struct bignum_st; /* OpenSSL's BIGNUM */
+
+/* The one space of the library's failures, returned negated where a result
+ * is an int: each is the errno value of that name, so strerror() also
+ * applies, and fit_strerror() says it as the library means it. The tree
+ * library's own codes (which share numbers with errno values: -3 is both
+ * "no space" and ESRCH) never leave the call that got them. The modules'
+ * entry points, and the operations of the algorithm tables that stand in
+ * for them, keep their own fixed conventions. */
+enum fit_error {
+	FIT_ERR_NOT_FOUND = ENOENT,  /* a node, image or file named is not there */
+	FIT_ERR_IO = EIO,            /* OpenSSL or the system failed */
+	FIT_ERR_NOT_A_FIT = ENOEXEC, /* no FIT: no /images node */
+	FIT_ERR_NO_MEMORY = ENOMEM,
+	FIT_ERR_EXISTS = EEXIST,              /* the name is taken by something else */
+	FIT_ERR_INVALID = EINVAL,             /* a request, input or key that is refused */
+	FIT_ERR_TOO_LARGE = EFBIG,            /* more than the format or a limit allows */
+	FIT_ERR_NO_ROOM = ENOSPC,             /* a tree needs more room: grow it, call again */
+	FIT_ERR_BAD_PADDING = EBADMSG,        /* deciphered data whose padding is wrong */
+	FIT_ERR_UNIT_ADDRESS = EADDRNOTAVAIL, /* node names carry unit addresses */
+	FIT_ERR_BAD_TREE = EUCLEAN,           /* a tree is damaged or breaks the format */
+	FIT_ERR_NO_KEY = ENOKEY,              /* a key cannot be opened or none is required */
+	FIT_ERR_KEY_REJECTED = EKEYREJECTED,  /* a key or key node that is refused */
+};
+
+/* What a failure of the library means, for a message: `err` negated or not;
+ * a value outside the enumeration is named as strerror() names it. */
+const char *fit_strerror(int err);
 
 /* The largest tree (header, structure and strings, not the data after it)
  * whose signatures are verified: 256 MiB. Larger image data belongs after
@@ -152,16 +180,18 @@ struct evp_pkey_st *image_key_node_public_key(const void *blob, int node, char *
  * the row of `algo` ("<hash>,<crypto>"; with null, a row that fits the key
  * and no "algo" property): /signature/key-<name> for RSA, /signature/<name>
  * for ECDSA, "required" = `require` (may be null). A node of that name that
- * holds another key is refused (-EEXIST) unless `replace`. Returns the node's
- * offset, -FDT_ERR_NOSPACE when the tree needs more room, -ENOKEY when the
- * key cannot be opened, or another negative error after a message. */
+ * holds another key is refused (-FIT_ERR_EXISTS) unless `replace`. Returns
+ * the node's offset, -FIT_ERR_NO_ROOM when the tree needs more room,
+ * -FIT_ERR_NO_KEY when the key cannot be opened, or another negative
+ * fit_error after a message on standard error. */
 int image_add_public_key(void *keydest, const char *key_spec, const char *name, const char *algo,
 			 const char *require, int replace);
 
 /* Makes in `blob` (`size` bytes) a control tree that holds only the public
  * key of `key_spec`, as node `name`, required for `require` ("conf" or
  * "image"): what verification against one public key uses. 0, or a negative
- * error after a message (-ENOKEY when the key cannot be opened). */
+ * fit_error after a message on standard error (-FIT_ERR_NO_KEY when the key
+ * cannot be opened). */
 int image_public_key_tree(void *blob, int size, const char *key_spec, const char *name,
 			  const char *require);
 
@@ -223,9 +253,10 @@ int fit_scope_sig_regions(fit_tree_scope *scope, const void *fit, int sig, tree_
 
 /* fdt_check_sound for a FIT or a control tree: also no two siblings of one
  * name, and no unit address on /images, /configurations or any node under
- * them, since a look-up of "images" finds "images@0" too. The reason for a refusal is written into
- * `why` (`why_len` bytes): the node and the rule it breaks, else the tree
- * library's text for the error. */
+ * them, since a look-up of "images" finds "images@0" too. 0, or a negative
+ * fit_error (-FIT_ERR_BAD_TREE for a tree that breaks a rule), with the
+ * reason written into `why` (`why_len` bytes): the node and the rule it
+ * breaks, else the tree library's text for the error. */
 int fit_check_tree(const void *fdt, uint64_t size, char *why, uint32_t why_len);
 
 /* 0 for a usable FIT; -EADDRNOTAVAIL (-99) when node names carry unit
@@ -239,7 +270,7 @@ int fit_check_format(const void *fit, uint64_t size);
  * `<key_dir>/<key-name-hint>.pem` or `key_file`, and writes each public key
  * into `keydest` (may be null) with "required" = `require_keys` (may be
  * null). Keys may also be "pkcs11:" URIs (`key_file`, or the one line of
- * `<key_dir>/<key-name-hint>.uri`). Returns 0, -FDT_ERR_NOSPACE (-3) when a
+ * `<key_dir>/<key-name-hint>.uri`). Returns 0, -FIT_ERR_NO_ROOM when a
  * tree needs more room, or another negative error after a message on
  * standard error (image_keys_failed tells when a key could not be opened). */
 int fit_add_verification_data(const char *key_dir, const char *key_file, void *keydest, void *fit,
@@ -247,7 +278,7 @@ int fit_add_verification_data(const char *key_dir, const char *key_file, void *k
 
 /* The image node called exactly `name` under the node `images`: unlike
  * fdt_subnode_offset, "kernel" never answers for "kernel@1". The offset, or
- * -FDT_ERR_NOTFOUND (or another libfdt error for a damaged tree). */
+ * -FIT_ERR_NOT_FOUND (-FIT_ERR_BAD_TREE for a damaged tree). */
 int fit_image_lookup(const void *fit, int images, const char *name);
 
 /* 1 when image node `image` has a "hash..." subnode whose "algo" is sha1,
@@ -266,7 +297,7 @@ int fit_image_has_crypto_hash(const void *fit, int image);
  * when a path does not bind, the reason written into `missing`
  * (`missing_len` bytes, cut short if need be) to follow a signature's name
  * ("does not cover /images/kernel-1", "lists '/a//b', which is no
- * canonical path"); a negative libfdt error for a tree the region finder
+ * canonical path"); a negative fit_error for a tree the region finder
  * refuses. */
 int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,
 			      char *missing, int missing_len);
@@ -294,7 +325,8 @@ int fit_hash_digest(const char *algo, const void *data, uint64_t size, uint8_t *
  * verification hashes them: the regions of the nodes its "hashed-nodes"
  * lists less the image data properties, then the stretch of the strings
  * block that "hashed-strings" names. Writes at most `max` and returns how
- * many there are; a negative libfdt error, or -EINVAL for a malformed list. */
+ * many there are; a negative fit_error (-FIT_ERR_INVALID for a malformed
+ * list). */
 int fit_config_sig_regions(const void *fit, int sig, tree_region *regions, int max);
 
 /* fit_image_check_hashes over data that arrives in pieces. begin prepares
@@ -470,13 +502,14 @@ struct cipher_context {
 };
 
 /* AES-CBC operations that stand behind every row of the cipher table.
- * 0 on success; after a message on standard error -EINVAL for a request or
- * data they refuse (a key shorter than the row asks for, an IV of another
- * length, ciphered data that is not whole blocks, a plain size that does not
- * leave it 1 to 16 bytes of padding), -EBADMSG when the deciphered padding is
- * not what PKCS#7 padding of that plain size holds, -ENOMEM, or -EIO when
- * OpenSSL fails. image_aes_add_cipher_data passes tree errors on
- * (-FDT_ERR_NOSPACE when a tree needs more room). A null `cipher` (a planned
+ * 0 on success; after a message to the request's sink -FIT_ERR_INVALID for a
+ * request or data they refuse (a key shorter than the row asks for, an IV of
+ * another length, ciphered data that is not whole blocks, a plain size that
+ * does not leave it 1 to 16 bytes of padding), -FIT_ERR_BAD_PADDING when the
+ * deciphered padding is not what PKCS#7 padding of that plain size holds,
+ * -FIT_ERR_NO_MEMORY, or -FIT_ERR_IO when OpenSSL fails.
+ * image_aes_add_cipher_data fails a tree write with its fit_error
+ * (-FIT_ERR_NO_ROOM when a tree needs more room). A null `cipher` (a planned
  * job makes it later) leaves the bytes of the image's inline "data" for the
  * caller: the property is made `cipher_size` long, after the image's other
  * properties are written, so that the old data is never moved, and its
@@ -498,8 +531,8 @@ uint64_t image_cipher_job_cipher_size(const image_cipher_job *job);
  * `size` + 16 bytes, and sets `*out_size` to the bytes made. The plain data
  * is handed over in order, in pieces of any size. image_cipher_job_final
  * makes the last bytes (at most 16) once all of it was handed over. 0 on
- * success, -EINVAL for more or less data than planned, -EIO when OpenSSL
- * fails; each after a message on standard error. */
+ * success, -FIT_ERR_INVALID for more or less data than planned, -FIT_ERR_IO
+ * when OpenSSL fails; each after a message to the planning request's sink. */
 int image_cipher_job_update(image_cipher_job *job, const void *plain, uint64_t size, void *out,
 			    uint64_t *out_size);
 int image_cipher_job_final(image_cipher_job *job, void *out, uint64_t *out_size);
@@ -515,8 +548,10 @@ int fit_image_get_data_size_unciphered(const void *fit, int noffset, uint64_t *s
 /* Enciphers every image of `fit` that has a "cipher" subnode, with the key
  * `<keydir>/<key-name-hint>.bin` and the cipher node's "iv" or
  * `<keydir>/<iv-name-hint>.bin`, and writes each key node into `keydest`.
- * Returns 0, -FDT_ERR_NOSPACE (-3) when a tree needs more room, or -1 after
- * a message on standard error. `*count` is set to the images enciphered. */
+ * Returns 0, -FIT_ERR_NO_ROOM when a tree needs more room, or another
+ * negative fit_error after a message on standard error (-FIT_ERR_NO_KEY for
+ * a key or IV file that cannot be read). `*count` is set to the images
+ * enciphered. */
 int fit_cipher_data(const char *keydir, void *keydest, void *fit, int *count);
 
 /* Handed the ciphertext of an image whose data lies after the tree, which

@@ -77,3 +77,22 @@ extern "C" const pad_method *image_get_padding_algo(const char *name)
 {
 	return name ? find_row(padding_algos, name) : nullptr;
 }
+
+int bw::from_row(int ret)
+{
+	if (ret >= 0)
+		return ret;
+	switch (-ret) {
+	case FDT_ERR_NOSPACE:
+		return -FIT_ERR_NO_ROOM;
+	case ENOENT:
+	case ENOMEM:
+	case EINVAL:
+	case EIO:
+		return ret;
+	case 1: // OpenSSL would not start, or a node was missing
+		return -FIT_ERR_IO;
+	default:
+		return -FIT_ERR_BAD_TREE;
+	}
+}

@@ -84,6 +84,14 @@ struct fit_key_session {
 
 namespace bw {
 
+// A failure of an operation of the signature table, which keeps the
+// modules' convention (a negative errno, or a tree library code passed on),
+// as a fit_error: a tree without room is told apart, the rest keep their
+// errno or count as a damaged tree. The operations' callers check first
+// that the node they would add is not there, so no tree code is taken for
+// the errno of its number.
+int from_row(int ret);
+
 using key_session = ::fit_key_session;
 
 // The session of a request: its own, else `local`, for this call alone.

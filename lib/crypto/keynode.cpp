@@ -364,7 +364,7 @@ int bw::add_public_key(key_session *keys, const fit_messages *msgs, void *keydes
 	if (parent == -FDT_ERR_NOTFOUND)
 		parent = fdt_add_subnode(keydest, 0, "signature");
 	if (parent < 0)
-		return parent;
+		return bw::from_fdt(parent);
 	const bool rsa_row = info.sig_algo->add_verify_data == bw::rsa_add_verify_data;
 	const std::string node_name = rsa_row ? std::string("key-") + name : std::string(name);
 	int node = fdt_subnode_offset(keydest, parent, node_name.c_str());
@@ -384,16 +384,16 @@ int bw::add_public_key(key_session *keys, const fit_messages *msgs, void *keydes
 			const int ret =
 				require ? fdt_setprop_string(keydest, node, "required", require)
 					: 0;
-			return ret ? ret : node;
+			return ret ? bw::from_fdt(ret) : node;
 		}
 		if (const int ret = fdt_del_node(keydest, node))
-			return ret;
+			return bw::from_fdt(ret);
 	} else if (node != -FDT_ERR_NOTFOUND) {
-		return node;
+		return bw::from_fdt(node);
 	}
 	node = info.sig_algo->add_verify_data(&info, keydest);
 	if (node < 0)
-		return node;
+		return bw::from_row(node);
 	// What was written is read back as verification reads it: a node it
 	// would refuse is never published.
 	if (const std::string why = bw::key_node_problem(keydest, node); !why.empty()) {
@@ -405,7 +405,7 @@ int bw::add_public_key(key_session *keys, const fit_messages *msgs, void *keydes
 	if (require && !fdt_getprop(keydest, node, "required", nullptr)) {
 		const int ret = fdt_setprop_string(keydest, node, "required", require);
 		if (ret)
-			return ret;
+			return bw::from_fdt(ret);
 	}
 	return node;
 }
@@ -416,10 +416,10 @@ int bw::public_key_tree(key_session *keys, const fit_messages *msgs, void *blob,
 	int ret = fdt_create_empty_tree(blob, size);
 	if (ret) {
 		complain(msgs, "Cannot make a control tree: %s\n", fdt_strerror(ret));
-		return ret;
+		return bw::from_fdt(ret);
 	}
 	ret = add_public_key(keys, msgs, blob, key_spec, name, nullptr, require, 0);
-	if (ret == -FDT_ERR_NOSPACE)
-		complain(msgs, "Cannot make a control tree: %s\n", fdt_strerror(ret));
+	if (ret == -FIT_ERR_NO_ROOM)
+		complain(msgs, "Cannot make a control tree: %s\n", fit_strerror(ret));
 	return ret < 0 ? ret : 0;
 }

@@ -51,8 +51,9 @@ bool is_cipher_node(const char *name);
 // configuration `conf` names: each string of each of its string-list
 // properties that is exactly the name of a node under `images`, found by
 // `lookup(name)` (fit_image_lookup unless the caller keeps an index). Stops
-// at the first non-zero result of fn and returns it; a negative libfdt
-// error for a damaged tree; else 0.
+// at the first non-zero result of fn and returns it; a negative fit_error
+// for a damaged tree; else 0. `lookup` answers -FIT_ERR_NOT_FOUND for a
+// name that is no image.
 template <typename Fn, typename Lookup>
 int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 {
@@ -63,7 +64,7 @@ int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 		const char *value = static_cast<const char *>(
 			fdt_getprop_by_offset(fit, prop, &prop_name, &len));
 		if (!value || !prop_name)
-			return len < 0 ? len : -FDT_ERR_BADSTRUCTURE;
+			return -FIT_ERR_BAD_TREE;
 		if (len <= 0 || value[len - 1] != '\0')
 			continue; // not a string list
 		int ret = 0;
@@ -71,7 +72,7 @@ int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 			if (!*name)
 				return false;
 			const int image = lookup(name);
-			if (image == -FDT_ERR_NOTFOUND)
+			if (image == -FIT_ERR_NOT_FOUND)
 				return false;
 			ret = image < 0 ? image : fn(prop_name, name, image);
 			return ret != 0;
@@ -79,7 +80,7 @@ int for_each_named_image(const void *fit, int conf, Fn fn, Lookup lookup)
 		if (ret)
 			return ret;
 	}
-	return prop == -FDT_ERR_NOTFOUND ? 0 : prop;
+	return prop == -FDT_ERR_NOTFOUND ? 0 : from_fdt(prop);
 }
 
 template <typename Fn>

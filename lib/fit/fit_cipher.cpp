@@ -203,7 +203,7 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	if (fdt_getprop(fit, image, "data-size-unciphered", nullptr)) {
 		// Enciphering twice would leave data that no key deciphers.
 		complain(req.msgs, "Image '%s' is already ciphered\n", image_name.c_str());
-		return -1;
+		return -FIT_ERR_INVALID;
 	}
 	fit_data_location loc;
 	const char *problem = nullptr;
@@ -216,7 +216,7 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	if (!found || (loc.kind != FIT_DATA_INLINE && !req.placed)) {
 		complain(req.msgs, "Image '%s' has no data to encipher%s%s\n", image_name.c_str(),
 			 problem ? ": " : " in the tree", problem ? problem : "");
-		return -1;
+		return -FIT_ERR_INVALID;
 	}
 	const bool external = loc.kind != FIT_DATA_INLINE;
 	const void *data = loc.data;
@@ -224,14 +224,14 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	const char *algo_prop = nullptr;
 	if (fit_payloadcrypt_get_algo(fit, cipher_node, &algo_prop)) {
 		complain(req.msgs, "Image '%s': cipher node has no algo\n", image_name.c_str());
-		return -1;
+		return -FIT_ERR_INVALID;
 	}
 	const std::string algo = algo_prop;
 	const cipher_method *row = bw::cipher_row(algo.c_str());
 	if (!row) {
 		complain(req.msgs, "Image '%s': unknown cipher '%s'\n", image_name.c_str(),
 			 algo.c_str());
-		return -1;
+		return -FIT_ERR_INVALID;
 	}
 	const auto key_name = string_copy(fit, cipher_node, "key-name-hint");
 	const auto iv_name = string_copy(fit, cipher_node, "iv-name-hint");
@@ -240,14 +240,14 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 			 "Image '%s': cipher node needs a key-name-hint (and IV name) "
 			 "without '/'\n",
 			 image_name.c_str());
-		return -1;
+		return -FIT_ERR_INVALID;
 	}
 	int iv_prop_len = 0;
 	const void *iv_prop = fdt_getprop(fit, cipher_node, "iv", &iv_prop_len);
 	if (!iv_prop && !iv_name) {
 		complain(req.msgs, "Image '%s': cipher node has neither iv nor iv-name-hint\n",
 			 image_name.c_str());
-		return -1;
+		return -FIT_ERR_INVALID;
 	}
 
 	cipher_context info;
@@ -268,13 +268,13 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	if (path.size() > key_path_max) {
 		complain(req.msgs, "Image '%s': key node path %s is longer than %zu characters\n",
 			 image_name.c_str(), path.c_str(), key_path_max);
-		return -1;
+		return -FIT_ERR_INVALID;
 	}
 
 	const std::string dir = keydir ? keydir : ".";
 	secret_bytes key, iv;
 	if (!read_key_file(dir + "/" + *key_name + ".bin", row->key_len, row->name, key, req.msgs))
-		return -1;
+		return -FIT_ERR_NO_KEY;
 	std::string iv_path;
 	if (iv_prop) {
 		// The cipher node's IV is preferred, as decryption prefers it; it is
@@ -284,7 +284,7 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	} else {
 		iv_path = dir + "/" + *iv_name + ".bin";
 		if (!read_key_file(iv_path, row->iv_len, row->name, iv, req.msgs))
-			return -1;
+			return -FIT_ERR_NO_KEY;
 		info.iv_file = iv_path.c_str();
 	}
 	info.key = key.bytes().data();
@@ -296,15 +296,15 @@ int cipher_image(const cipher_request &req, int image, int cipher_node)
 	uint64_t ciphered_size = 0;
 	int ret = row->encrypt(&info, data, data_len, &ciphered, &ciphered_size);
 	if (ret)
-		return -1;
+		return ret < 0 ? ret : -FIT_ERR_IO;
 	heap_bytes ciphered_owner(static_cast<uint8_t *>(ciphered));
 	ret = row->add_cipher_data(&info, keydest, fit, image, ciphered, ciphered_size);
 	if (ret)
-		return ret == -FDT_ERR_NOSPACE ? ret : -1;
+		return ret < 0 ? ret : -FIT_ERR_IO;
 	// Data after the tree is the caller's to place.
 	if (external &&
 	    req.placed(req.arg, image_name.c_str(), ciphered_owner.release(), ciphered_size))
-		return -1;
+		return -FIT_ERR_IO;
 	return 0;
 }
 
@@ -394,7 +394,7 @@ int tree_failed(const fit_messages *msgs, int ret, const char *what)
 {
 	if (ret && ret != -FDT_ERR_NOSPACE)
 		complain(msgs, "Cannot write %s: %s\n", what, fdt_strerror(ret));
-	return ret;
+	return bw::from_fdt(ret);
 }
 
 } // namespace
@@ -662,7 +662,7 @@ int fit_payloadcrypt_get_algo(const void *fit, int noffset, const char **algo)
 {
 	const char *name = bw::fdt_string_prop(fit, noffset, "algo");
 	if (!name)
-		return -1;
+		return -FIT_ERR_NOT_FOUND;
 	*algo = name;
 	return 0;
 }
@@ -672,7 +672,7 @@ int fit_image_get_data_size_unciphered(const void *fit, int noffset, uint64_t *s
 	int len = 0;
 	const void *prop = fdt_getprop(fit, noffset, "data-size-unciphered", &len);
 	if (!prop || len != int(sizeof(fdt32_t)))
-		return -1;
+		return prop ? -FIT_ERR_INVALID : -FIT_ERR_NOT_FOUND;
 	*size = fdt32_ld(static_cast<const fdt32_t *>(prop));
 	return 0;
 }
@@ -689,7 +689,7 @@ int bw::cipher_images(const fit_messages *msgs, const char *keydir, void *keydes
 	const int images = fdt_path_offset(fit, "/images");
 	if (images < 0) {
 		complain(msgs, "Cannot find /images: %s\n", fdt_strerror(images));
-		return -1;
+		return -FIT_ERR_NOT_A_FIT;
 	}
 	int image;
 	fdt_for_each_subnode (image, fit, images) {
@@ -698,7 +698,7 @@ int bw::cipher_images(const fit_messages *msgs, const char *keydir, void *keydes
 			continue;
 		if (cipher_node < 0) {
 			complain(msgs, "Cannot read the tree: %s\n", fdt_strerror(cipher_node));
-			return -1;
+			return bw::from_fdt(cipher_node);
 		}
 		const int ret = cipher_image(req, image, cipher_node);
 		if (ret)
@@ -707,7 +707,7 @@ int bw::cipher_images(const fit_messages *msgs, const char *keydir, void *keydes
 	}
 	if (image < 0 && image != -FDT_ERR_NOTFOUND) {
 		complain(msgs, "Cannot read the tree: %s\n", fdt_strerror(image));
-		return -1;
+		return bw::from_fdt(image);
 	}
 	return 0;
 }

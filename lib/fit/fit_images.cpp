@@ -215,7 +215,7 @@ int bw::config_sig_regions(tree_memo *memo, const void *fit, int sig, tree_regio
 			   : fdt_find_regions(fit, paths, count, bw::image_data_props(), 4, regions,
 					      max, path, sizeof(path), 0);
 	if (n < 0)
-		return n;
+		return bw::from_fdt(n);
 	int strings_len = 0;
 	const auto *strings =
 		static_cast<const uint8_t *>(fdt_getprop(fit, sig, "hashed-strings", &strings_len));
@@ -250,18 +250,18 @@ int bw::image_lookup(tree_memo *memo, const void *fit, int images, const char *n
 		if (!index.error()) {
 			const int parent = index.node_at(images);
 			const int node = parent < 0 ? -1 : index.child(parent, name);
-			return node < 0 ? -FDT_ERR_NOTFOUND : index.offset_of(node);
+			return node < 0 ? -FIT_ERR_NOT_FOUND : index.offset_of(node);
 		}
 	}
 	int node;
 	fdt_for_each_subnode (node, fit, images) {
 		const char *node_name = fdt_get_name(fit, node, nullptr);
 		if (!node_name)
-			return -FDT_ERR_BADSTRUCTURE;
+			return -FIT_ERR_BAD_TREE;
 		if (std::strcmp(node_name, name) == 0)
 			return node;
 	}
-	return node;
+	return bw::from_fdt(node);
 }
 
 extern "C" int fit_image_lookup(const void *fit, int images, const char *name)
@@ -435,8 +435,9 @@ int bw::config_check_coverage(tree_memo *memo, const void *fit, int conf, char *
 		own.build(fit);
 	const region_index &index = memo ? memo->index() : own;
 	if (index.error())
-		return index.error();
-	return coverage_check(fit, index, missing, missing_len).run(conf, paths, count);
+		return bw::from_fdt(index.error());
+	return bw::from_fdt(
+		coverage_check(fit, index, missing, missing_len).run(conf, paths, count));
 }
 
 extern "C" int fit_config_check_coverage(const void *fit, int conf, char *const paths[], int count,

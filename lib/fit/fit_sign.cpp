@@ -31,7 +31,7 @@ int tree_failed(const fit_messages *msgs, int ret, const std::string &what)
 {
 	if (ret && ret != -FDT_ERR_NOSPACE)
 		complain(msgs, "Cannot write %s: %s\n", what.c_str(), fdt_strerror(ret));
-	return ret;
+	return bw::from_fdt(ret);
 }
 
 bool starts_with(const char *name, const char *prefix)
@@ -89,7 +89,7 @@ public:
 		const int images = fdt_path_offset(fit_, "/images");
 		if (images < 0) {
 			complain(msgs_, "FIT has no /images node\n");
-			return images;
+			return -FIT_ERR_NOT_A_FIT;
 		}
 		int ret = for_each_subnode(images, [&](int image) { return sign_image(image); });
 		if (ret)
@@ -121,7 +121,7 @@ private:
 			if (node == -FDT_ERR_NOTFOUND)
 				return 0;
 			if (node < 0)
-				return node;
+				return bw::from_fdt(node);
 			if (const int ret = fn(node))
 				return ret;
 		}
@@ -426,9 +426,10 @@ private:
 		if (n <= 1 || n >= capacity) {
 			complain(msgs_, "Cannot find the regions of configuration '%s': %s\n",
 				 conf_name.c_str(),
-				 n < 0 && n != -EINVAL ? fdt_strerror(n)
-						       : "its node list is malformed or too long");
-			return n < 0 ? n : -EINVAL;
+				 n < 0 && n != -FIT_ERR_INVALID
+					 ? fit_strerror(n)
+					 : "its node list is malformed or too long");
+			return n < 0 ? n : -FIT_ERR_INVALID;
 		}
 		std::vector<data_region> regions(static_cast<size_t>(n));
 		const char *base = static_cast<const char *>(fit_);
@@ -505,7 +506,7 @@ private:
 			std::free(value);
 			// The key operations have said why.
 			complain(msgs_, "Cannot sign '%s' with %s\n", path.c_str(), algo->c_str());
-			return ret < 0 ? ret : -EIO;
+			return ret < 0 ? bw::from_row(ret) : -FIT_ERR_IO;
 		}
 		ret = fdt_setprop(fit_, node, "value", value, int(value_len));
 		std::free(value);
@@ -564,7 +565,7 @@ private:
 					 "Cannot write the public key for '%s' into the control "
 					 "tree\n",
 					 info.key_name ? info.key_name : info.key_file);
-			return key;
+			return bw::from_row(key);
 		}
 		// Not every export marks the key; the signer does, when asked.
 		if (require_keys_ && !fdt_getprop(keydest_, key, "required", nullptr)) {

@@ -194,7 +194,7 @@ private:
 						index_.emplace(n, node);
 			}
 			const auto it = index_.find(name);
-			return it == index_.end() ? -FDT_ERR_NOTFOUND : it->second;
+			return it == index_.end() ? -FIT_ERR_NOT_FOUND : it->second;
 		};
 	}
 

@@ -276,5 +276,5 @@ extern "C" int fit_check_tree(const void *fdt, uint64_t size, char *why, uint32_
 			      verdict == 0     ? ""
 			      : reason.empty() ? fdt_strerror(verdict)
 					       : reason.c_str());
-	return verdict;
+	return bw::from_fdt(verdict);
 }

@@ -33,6 +33,11 @@ struct deleter {
 // within its length (so callers never read past the property).
 const char *fdt_string_prop(const void *blob, int node, const char *name);
 
+// A result of the tree library as the rest of the library speaks: an
+// offset or length as it is, an error code as the fit_error it means (no
+// room, not found, exists, a bad value; anything else a damaged tree).
+int from_fdt(int ret);
+
 // Calls fn(string) for each string of the string list `list` (`len` bytes,
 // its last byte a NUL, which the caller has checked), in order. When fn
 // returns a bool, the walk stops at the first true and returns it.
