@@ -4,12 +4,12 @@
 //
 // Key bytes are secrets: no message shows them, and every copy this file
 // makes is wiped before it is released.
+#include "crypto/aes.h"
 #include "fit/fit.h"
 #include "fit/fit_decrypt.h"
 
 #include <libfdt.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <climits>
@@ -29,11 +29,8 @@ namespace {
 
 using bw::complain;
 
-using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, bw::deleter<EVP_CIPHER_CTX_free>>;
-
-constexpr int aes_block = 16;
-// EVP takes int lengths; larger data goes through in steps of this size.
-constexpr uint64_t step_size = uint64_t(1) << 30;
+using bw::aes_block;
+using bw::aes_stream;
 // Decryption builds the key node path in a buffer of 128 bytes and looks up a
 // longer one cut short, so a longer path would make a key nobody finds.
 constexpr size_t key_path_max = 127;
@@ -97,26 +94,6 @@ bool request_usable(const cipher_context *info)
 			 key_name, info->iv ? info->iv_len : 0, row->name, row->iv_len);
 		return false;
 	}
-	return true;
-}
-
-// Runs `size` bytes through the cipher in steps EVP can take.
-bool update(EVP_CIPHER_CTX *ctx, bool encrypt, uint8_t *out, const uint8_t *in, uint64_t size,
-	    uint64_t *written)
-{
-	uint64_t done = 0, out_done = 0;
-	while (done < size) {
-		const int step = int(size - done < step_size ? size - done : step_size);
-		int out_len = 0;
-		const int ok =
-			encrypt ? EVP_EncryptUpdate(ctx, out + out_done, &out_len, in + done, step)
-				: EVP_DecryptUpdate(ctx, out + out_done, &out_len, in + done, step);
-		if (ok != 1)
-			return false;
-		done += uint64_t(step);
-		out_done += uint64_t(out_len);
-	}
-	*written = out_done;
 	return true;
 }
 
@@ -347,17 +324,18 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 	const uint64_t plain_size = info->size_unciphered;
 	const uint64_t room = cipher_size < IMAGE_PLAIN_PIECE ? cipher_size : IMAGE_PLAIN_PIECE;
 	heap_bytes piece(static_cast<uint8_t *>(std::malloc(room)));
-	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-	if (!piece || !ctx) {
+	aes_stream aes;
+	const int keyed = piece ? aes.init(info->cipher->get_cipher(), info->key, info->iv,
+					   aes_stream::decipher)
+				: -FIT_ERR_NO_MEMORY;
+	if (keyed == -FIT_ERR_NO_MEMORY) {
 		complain(info->messages, "AES: out of memory\n");
-		return -ENOMEM;
+		return keyed;
 	}
-	if (EVP_DecryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
-				nullptr) != 1 ||
-	    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+	if (keyed) {
 		complain(info->messages, "AES: deciphering with key '%s' failed\n",
 			 info->key_name ? info->key_name : "(unnamed)");
-		return -EIO;
+		return keyed;
 	}
 	int ret = 0;
 	uint8_t bad = 0;
@@ -365,7 +343,7 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 		const uint64_t n =
 			cipher_size - at < IMAGE_PLAIN_PIECE ? cipher_size - at : IMAGE_PLAIN_PIECE;
 		uint64_t done = 0;
-		if (!update(ctx.get(), false, piece.get(), in + at, n, &done) || done != n) {
+		if (!aes.update(in + at, n, piece.get(), &done) || done != n) {
 			complain(info->messages, "AES: deciphering with key '%s' failed\n",
 				 info->key_name ? info->key_name : "(unnamed)");
 			ret = -EIO;
@@ -402,7 +380,7 @@ int tree_failed(const fit_messages *msgs, int ret, const char *what)
 // A cipher context keyed for one image's data, and how far it has got.
 struct image_cipher_job {
 	std::string image;
-	cipher_ctx_ptr ctx;
+	aes_stream aes;
 	uint64_t plain_size = 0, cipher_size = 0;
 	uint64_t taken = 0, made = 0;
 	bool finished = false;
@@ -417,16 +395,13 @@ namespace {
 int plan_encrypt(const cipher_context *info, uint64_t size, void **cipher, uint64_t *cipher_size)
 {
 	std::unique_ptr<image_cipher_job> job(new (std::nothrow) image_cipher_job);
-	if (job)
-		job->ctx.reset(EVP_CIPHER_CTX_new());
-	if (!job || !job->ctx) {
-		complain(info->messages, "AES: out of memory\n");
-		return -ENOMEM;
-	}
-	if (EVP_EncryptInit_ex2(job->ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
-				nullptr) != 1) {
-		complain(info->messages, "AES: enciphering failed\n");
-		return -EIO;
+	const int keyed = job ? job->aes.init(info->cipher->get_cipher(), info->key, info->iv,
+					      aes_stream::encipher)
+			      : -FIT_ERR_NO_MEMORY;
+	if (keyed) {
+		complain(info->messages, keyed == -FIT_ERR_NO_MEMORY ? "AES: out of memory\n"
+								     : "AES: enciphering failed\n");
+		return keyed;
 	}
 	const char *name = info->blob ? fdt_get_name(info->blob, info->node, nullptr) : nullptr;
 	job->image = name ? name : "";
@@ -464,21 +439,21 @@ int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, voi
 	// block more than the plain data.
 	const uint64_t room = size + aes_block;
 	heap_bytes out(static_cast<uint8_t *>(std::malloc(room)));
-	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-	if (!out || !ctx) {
+	aes_stream aes;
+	const int keyed = out ? aes.init(info->cipher->get_cipher(), info->key, info->iv,
+					 aes_stream::encipher)
+			      : -FIT_ERR_NO_MEMORY;
+	if (keyed == -FIT_ERR_NO_MEMORY) {
 		complain(info->messages, "AES: out of memory\n");
-		return -ENOMEM;
+		return keyed;
 	}
-	uint64_t done = 0;
-	int last = 0;
-	if (EVP_EncryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
-				nullptr) != 1 ||
-	    !update(ctx.get(), true, out.get(), static_cast<const uint8_t *>(data), size, &done) ||
-	    EVP_EncryptFinal_ex(ctx.get(), out.get() + done, &last) != 1) {
+	uint64_t done = 0, last = 0;
+	if (keyed || !aes.update(static_cast<const uint8_t *>(data), size, out.get(), &done) ||
+	    !aes.final(out.get() + done, &last)) {
 		complain(info->messages, "AES: enciphering failed\n");
-		return -EIO;
+		return -FIT_ERR_IO;
 	}
-	*cipher_size = done + uint64_t(last);
+	*cipher_size = done + last;
 	*cipher = out.release();
 	return 0;
 }
@@ -561,10 +536,13 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 		return decrypt_to_sink(info, static_cast<const uint8_t *>(cipher), cipher_size,
 				       data, size);
 	heap_bytes out(static_cast<uint8_t *>(std::malloc(plain_size ? plain_size : 1)));
-	cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
-	if (!out || !ctx) {
+	aes_stream aes;
+	const int keyed = out ? aes.init(info->cipher->get_cipher(), info->key, info->iv,
+					 aes_stream::decipher)
+			      : -FIT_ERR_NO_MEMORY;
+	if (keyed == -FIT_ERR_NO_MEMORY) {
 		complain(info->messages, "AES: out of memory\n");
-		return -ENOMEM;
+		return keyed;
 	}
 	// Whole blocks of plain data go straight into the result; the last
 	// block, which holds the padding, through a block on the stack.
@@ -572,11 +550,8 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 	const auto *in = static_cast<const uint8_t *>(cipher);
 	uint64_t done = 0;
 	uint8_t last[aes_block];
-	bool ok = EVP_DecryptInit_ex2(ctx.get(), info->cipher->get_cipher(), info->key, info->iv,
-				      nullptr) == 1 &&
-		  EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-		  update(ctx.get(), false, out.get(), in, whole, &done) && done == whole &&
-		  update(ctx.get(), false, last, in + whole, aes_block, &done) && done == aes_block;
+	bool ok = !keyed && aes.update(in, whole, out.get(), &done) && done == whole &&
+		  aes.update(in + whole, aes_block, last, &done) && done == aes_block;
 	const uint8_t bad =
 		ok ? padding_mismatch(last, whole, aes_block, plain_size, cipher_size) : 0;
 	if (ok && !bad)
@@ -621,8 +596,8 @@ int image_cipher_job_update(image_cipher_job *job, const void *plain, uint64_t s
 		return -EINVAL;
 	}
 	uint64_t done = 0;
-	if (!update(job->ctx.get(), true, static_cast<uint8_t *>(out),
-		    static_cast<const uint8_t *>(plain), size, &done)) {
+	if (!job->aes.update(static_cast<const uint8_t *>(plain), size, static_cast<uint8_t *>(out),
+			     &done)) {
 		complain(job->msgs, "AES: enciphering failed\n");
 		return -EIO;
 	}
@@ -642,14 +617,14 @@ int image_cipher_job_final(image_cipher_job *job, void *out, uint64_t *out_size)
 		return -EINVAL;
 	}
 	job->finished = true;
-	int last = 0;
-	if (EVP_EncryptFinal_ex(job->ctx.get(), static_cast<uint8_t *>(out), &last) != 1 ||
-	    job->made + uint64_t(last) != job->cipher_size) {
+	uint64_t last = 0;
+	if (!job->aes.final(static_cast<uint8_t *>(out), &last) ||
+	    job->made + last != job->cipher_size) {
 		complain(job->msgs, "AES: enciphering failed\n");
-		return -EIO;
+		return -FIT_ERR_IO;
 	}
-	job->made += uint64_t(last);
-	*out_size = uint64_t(last);
+	job->made += last;
+	*out_size = last;
 	return 0;
 }
 

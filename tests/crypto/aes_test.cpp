@@ -2,6 +2,7 @@
 // of keys, IVs and data that do not fit the row, with every buffer exactly
 // as long as its content so that a read past it is caught under ASan.
 #include "payloadcrypt.h"
+#include "crypto/aes.h"
 #include "test_util.h"
 
 #include <libfdt.h>
@@ -59,6 +60,51 @@ struct request {
 		info.iv_len = int32_t(iv_len);
 	}
 };
+
+// Pieces of any size make the bytes one piece makes, both ways: the jobs
+// and the plain sink stream what the whole-buffer operations do at once.
+TEST(aes_stream, pieces_give_what_the_whole_gives)
+{
+	const auto key = counting(32, 1), iv = counting(16, 101), plain = counting(1000, 7);
+	const auto whole = [&](bw::aes_stream::direction dir, const std::vector<uint8_t> &in) {
+		bw::aes_stream s;
+		EXPECT_EQ(s.init(EVP_aes_256_cbc(), key.data(), iv.data(), dir), 0);
+		std::vector<uint8_t> out(in.size() + 16);
+		uint64_t n = 0, last = 0;
+		EXPECT_TRUE(s.update(in.data(), in.size(), out.data(), &n));
+		EXPECT_TRUE(s.final(out.data() + n, &last));
+		out.resize(n + last);
+		return out;
+	};
+	const std::vector<uint8_t> cipher = whole(bw::aes_stream::encipher, plain);
+	ASSERT_EQ(cipher.size(), 1008u) << "PKCS#7 pads 1000 bytes to 63 blocks";
+	for (const auto dir : {bw::aes_stream::encipher, bw::aes_stream::decipher}) {
+		const std::vector<uint8_t> &in = dir == bw::aes_stream::encipher ? plain : cipher;
+		bw::aes_stream s;
+		ASSERT_EQ(s.init(EVP_aes_256_cbc(), key.data(), iv.data(), dir), 0);
+		std::vector<uint8_t> out(in.size() + 16);
+		uint64_t at = 0, made = 0;
+		for (const uint64_t piece : {1, 15, 16, 17, 100, 1000}) {
+			const uint64_t n = std::min<uint64_t>(piece, in.size() - at);
+			uint64_t done = 0;
+			ASSERT_TRUE(s.update(in.data() + at, n, out.data() + made, &done));
+			at += n;
+			made += done;
+		}
+		uint64_t last = 0;
+		ASSERT_TRUE(s.final(out.data() + made, &last));
+		out.resize(made + last);
+		if (dir == bw::aes_stream::encipher) {
+			EXPECT_EQ(out, cipher);
+		} else {
+			// The padding comes out with the data, for the caller to check.
+			ASSERT_EQ(out.size(), 1008u);
+			EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
+			EXPECT_TRUE(std::all_of(out.begin() + 1000, out.end(),
+						[](uint8_t b) { return b == 8; }));
+		}
+	}
+}
 
 TEST(image_aes, encipher_then_decipher_every_size_and_row)
 {

@@ -46,24 +46,20 @@ TEST(errors, each_call_that_runs_out_of_room_says_so_in_the_librarys_words)
 		const char *what;
 		int ret;
 	} cases[] = {
-		{"fit_add_verification_data into a full FIT",
-		 quietly([&] {
+		{"fit_add_verification_data into a full FIT", quietly([&] {
 			 return fit_add_verification_data(BW_FIXTURE_DIR, nullptr, nullptr,
 							  fit.data(), nullptr, nullptr);
 		 })},
-		{"image_add_public_key into a small tree",
-		 quietly([&] {
+		{"image_add_public_key into a small tree", quietly([&] {
 			 return image_add_public_key(small.data(), key.c_str(), "dev", nullptr,
 						     "conf", 0);
 		 })},
-		{"image_public_key_tree in too few bytes",
-		 quietly([&] {
+		{"image_public_key_tree in too few bytes", quietly([&] {
 			 std::vector<uint8_t> out(256);
 			 return image_public_key_tree(out.data(), int(out.size()), key.c_str(),
 						      "dev", "conf");
 		 })},
-		{"fit_cipher_data into a full FIT",
-		 quietly([&] {
+		{"fit_cipher_data into a full FIT", quietly([&] {
 			 return fit_cipher_data(BW_FIXTURE_DIR, keys.data(), plain.data(), &count);
 		 })},
 	};
