@@ -29,7 +29,8 @@ enum fit_error {
 	FIT_ERR_INVALID = EINVAL,             /* a request, input or key that is refused */
 	FIT_ERR_TOO_LARGE = EFBIG,            /* more than the format or a limit allows */
 	FIT_ERR_NO_ROOM = ENOSPC,             /* a tree needs more room: grow it, call again */
-	FIT_ERR_BAD_PADDING = EBADMSG,        /* deciphered data whose padding is wrong */
+	FIT_ERR_MISMATCH = EBADMSG,           /* data that is not what the tree says: a
+					       * hash value, deciphered padding */
 	FIT_ERR_UNIT_ADDRESS = EADDRNOTAVAIL, /* node names carry unit addresses */
 	FIT_ERR_BAD_TREE = EUCLEAN,           /* a tree is damaged or breaks the format */
 	FIT_ERR_NO_KEY = ENOKEY,              /* a key cannot be opened or none is required */
@@ -306,9 +307,11 @@ int fit_config_check_coverage(const void *fit, int conf, char *const paths[], in
  * data (`size` bytes at `data`, as stored: ciphertext for a ciphered image):
  * sha1, sha256, sha384 and sha512, and crc32 and md5 for integrity. Returns
  * the number of hash nodes checked (0 when there are none), each of them
- * matching; or -1 when one does not match, has an unknown or missing
- * algorithm or value, or carries a unit address, with the reason written
- * into `reason` (`reason_len` bytes). With `skip_unfilled`, a node without
+ * matching; or, with the reason written into `reason` (`reason_len`
+ * bytes), -FIT_ERR_MISMATCH when one does not match, -FIT_ERR_INVALID when
+ * one has an unknown or missing algorithm or value, -FIT_ERR_UNIT_ADDRESS
+ * when one carries a unit address, -FIT_ERR_IO when a digest cannot be
+ * computed, -FIT_ERR_BAD_TREE for a damaged tree. With `skip_unfilled`, a node without
  * a value (not yet signed) is passed over instead. *crypto_matched is the
  * number of sha... nodes that matched: only those bind the data to a
  * signature. */
@@ -415,8 +418,9 @@ typedef struct fit_known_digest {
 } fit_known_digest;
 
 /* Hashes `size` bytes of the file `fd` from `offset` with the hash `name`
- * ("sha256", ...), reading it in pieces. The digest's length, or -1 for an
- * unknown hash or a failed read (errno tells). */
+ * ("sha256", ...), reading it in pieces. The digest's length, or
+ * -FIT_ERR_INVALID for an unknown hash, -FIT_ERR_IO for a failed read (errno
+ * tells) or hash. */
 int hash_calculate_file(const char *name, int fd, uint64_t offset, uint64_t size,
 			uint8_t *checksum);
 
@@ -505,7 +509,7 @@ struct cipher_context {
  * 0 on success; after a message to the request's sink -FIT_ERR_INVALID for a
  * request or data they refuse (a key shorter than the row asks for, an IV of
  * another length, ciphered data that is not whole blocks, a plain size that
- * does not leave it 1 to 16 bytes of padding), -FIT_ERR_BAD_PADDING when the
+ * does not leave it 1 to 16 bytes of padding), -FIT_ERR_MISMATCH when the
  * deciphered padding is not what PKCS#7 padding of that plain size holds,
  * -FIT_ERR_NO_MEMORY, or -FIT_ERR_IO when OpenSSL fails.
  * image_aes_add_cipher_data fails a tree write with its fit_error

@@ -1,7 +1,6 @@
 // AES-CBC streams over OpenSSL's EVP interface.
 #include "crypto/aes.h"
 
-
 namespace {
 
 // EVP takes int lengths; larger pieces go through in steps of this size.

@@ -65,14 +65,14 @@ int digest_regions(const EVP_MD *md, const data_region *region, int region_count
 {
 	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
 	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-		return -1;
+		return -FIT_ERR_IO;
 	for (int i = 0; i < region_count; i++) {
 		if (region[i].size < 0)
-			return -1;
+			return -FIT_ERR_INVALID;
 		if (EVP_DigestUpdate(ctx.get(), region[i].data, size_t(region[i].size)) != 1)
-			return -1;
+			return -FIT_ERR_IO;
 	}
-	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? 0 : -1;
+	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? 0 : -FIT_ERR_IO;
 }
 
 } // namespace
@@ -82,7 +82,7 @@ extern "C" int hash_calculate(const char *name, const data_region *region, int r
 {
 	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
 	if (!md || region_count < 0 || (region_count > 0 && !region))
-		return -1;
+		return -FIT_ERR_INVALID;
 	return digest_regions(md, region, region_count, checksum);
 }
 
@@ -91,8 +91,10 @@ extern "C" int hash_calculate_file(const char *name, int fd, uint64_t offset, ui
 {
 	const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
 	bw::evp_md_ctx_ptr ctx(EVP_MD_CTX_new());
-	if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-		return -1;
+	if (!md)
+		return -FIT_ERR_INVALID;
+	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+		return -FIT_ERR_IO;
 	// Pieces small enough to stay in the cache between the read and the
 	// hash: reading into them costs less than walking a mapping's pages.
 	constexpr size_t piece = 256 * 1024;
@@ -105,12 +107,13 @@ extern "C" int hash_calculate_file(const char *name, int fd, uint64_t offset, ui
 		if (n <= 0) {
 			if (n == 0)
 				errno = EIO; // the file is shorter than said
-			return -1;
+			return -FIT_ERR_IO;
 		}
 		if (EVP_DigestUpdate(ctx.get(), buffer.get(), size_t(n)) != 1)
-			return -1;
+			return -FIT_ERR_IO;
 		offset += uint64_t(n);
 		size -= uint64_t(n);
 	}
-	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? EVP_MD_get_size(md) : -1;
+	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? EVP_MD_get_size(md)
+								     : -FIT_ERR_IO;
 }

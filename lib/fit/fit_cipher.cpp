@@ -310,7 +310,7 @@ int refuse_padding(const fit_messages *msgs, uint64_t plain_size)
 {
 	complain(msgs, "AES: the deciphered padding does not fit a plain size of %llu bytes\n",
 		 (unsigned long long)plain_size);
-	return -EBADMSG;
+	return -FIT_ERR_MISMATCH;
 }
 
 // image_aes_decrypt into the sink: the plain data never exists whole, only a

@@ -106,17 +106,17 @@ int fit_hash_stream_update(fit_hash_stream *stream, const void *data, uint64_t s
 			stream->failed = true;
 	}
 	stream->seen += size;
-	return stream->failed ? -1 : 0;
+	return stream->failed ? -FIT_ERR_IO : 0;
 }
 
 int fit_hash_stream_end(fit_hash_stream *stream, int *crypto_matched, char *reason, int reason_len)
 {
 	*crypto_matched = 0;
 	for (hash_node &h : stream->nodes) {
-		auto refuse = [&](const char *what) {
+		auto refuse = [&](const char *what, int err = -FIT_ERR_IO) {
 			std::snprintf(reason, size_t(reason_len), "hash node '%s' (%s) %s",
 				      h.name.c_str(), h.algo.c_str(), what);
-			return -1;
+			return err;
 		};
 		uint8_t digest[EVP_MAX_MD_SIZE];
 		unsigned int digest_len = 4;
@@ -131,7 +131,7 @@ int fit_hash_stream_end(fit_hash_stream *stream, int *crypto_matched, char *reas
 			return refuse("cannot be computed over the data (it ended early)");
 		if (h.value_len != int(digest_len) ||
 		    CRYPTO_memcmp(h.value, digest, digest_len) != 0)
-			return refuse("does not match the data");
+			return refuse("does not match the data", -FIT_ERR_MISMATCH);
 		*crypto_matched += h.crypto ? 1 : 0;
 	}
 	return int(stream->nodes.size());

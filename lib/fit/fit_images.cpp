@@ -114,22 +114,23 @@ extern "C" int fit_hash_digest(const char *algo, const void *data, uint64_t size
 
 namespace {
 
-// Checks one hash node; on a mismatch or a node that cannot be checked,
-// returns false with the reason.
-bool hash_matches(bw::digest_cache *cache, const void *fit, int node, const char *name,
-		  const void *data, uint64_t size, bool &crypto, char *reason, int reason_len)
+// Checks one hash node: 0, or with the reason -FIT_ERR_MISMATCH for a value
+// that is not the data's, -FIT_ERR_INVALID for a node that cannot be checked,
+// -FIT_ERR_IO for a digest that cannot be computed.
+int hash_matches(bw::digest_cache *cache, const void *fit, int node, const char *name,
+		 const void *data, uint64_t size, bool &crypto, char *reason, int reason_len)
 {
 	const char *algo = bw::fdt_string_prop(fit, node, "algo");
 	int value_len = 0;
 	const auto *value =
 		static_cast<const uint8_t *>(fdt_getprop(fit, node, "value", &value_len));
-	auto refuse = [&](const char *what) {
+	auto refuse = [&](const char *what, int err = -FIT_ERR_INVALID) {
 		std::snprintf(reason, size_t(reason_len), "hash node '%s'%s%s%s %s", name,
 			      algo ? " (" : "", algo ? algo : "", algo ? ")" : "", what);
-		return false;
+		return err;
 	};
 	if (std::strchr(name, '@'))
-		return refuse("carries a unit address");
+		return refuse("carries a unit address", -FIT_ERR_UNIT_ADDRESS);
 	if (!algo)
 		return refuse("has no algo");
 	if (!value)
@@ -140,10 +141,10 @@ bool hash_matches(bw::digest_cache *cache, const void *fit, int node, const char
 	if (digest_len == -ENOENT)
 		return refuse("has an unknown algo");
 	if (digest_len < 0)
-		return refuse("cannot be computed over the data");
+		return refuse("cannot be computed over the data", -FIT_ERR_IO);
 	if (value_len != digest_len || CRYPTO_memcmp(value, digest, size_t(digest_len)) != 0)
-		return refuse("does not match the data");
-	return true;
+		return refuse("does not match the data", -FIT_ERR_MISMATCH);
+	return 0;
 }
 
 } // namespace
@@ -159,7 +160,7 @@ int bw::image_check_hashes(digest_cache *cache, const void *fit, int node, const
 		const char *name = fdt_get_name(fit, sub, nullptr);
 		if (!name) {
 			std::snprintf(reason, size_t(reason_len), "damaged tree");
-			return -1;
+			return -FIT_ERR_BAD_TREE;
 		}
 		if (!bw::is_hash_node(name))
 			continue;
@@ -167,13 +168,14 @@ int bw::image_check_hashes(digest_cache *cache, const void *fit, int node, const
 			continue;
 		count++;
 		bool crypto = false;
-		if (!hash_matches(cache, fit, sub, name, data, size, crypto, reason, reason_len))
-			return -1;
+		if (const int ret = hash_matches(cache, fit, sub, name, data, size, crypto, reason,
+						 reason_len))
+			return ret;
 		*crypto_matched += crypto ? 1 : 0;
 	}
 	if (sub != -FDT_ERR_NOTFOUND) {
 		std::snprintf(reason, size_t(reason_len), "damaged tree");
-		return -1;
+		return -FIT_ERR_BAD_TREE;
 	}
 	return count;
 }

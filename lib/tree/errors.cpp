@@ -43,8 +43,8 @@ extern "C" const char *fit_strerror(int err)
 		return "too large";
 	case FIT_ERR_NO_ROOM:
 		return "the tree needs more room";
-	case FIT_ERR_BAD_PADDING:
-		return "wrong padding in the deciphered data";
+	case FIT_ERR_MISMATCH:
+		return "data that does not match the tree";
 	case FIT_ERR_UNIT_ADDRESS:
 		return "node names carry unit addresses";
 	case FIT_ERR_BAD_TREE:

@@ -30,7 +30,7 @@ extern "C" int fit_image_hash_get_algo(const void *fit, int noffset, const char 
 {
 	const char *name = bw::fdt_string_prop(fit, noffset, "algo");
 	if (!name)
-		return -1;
+		return -FIT_ERR_NOT_FOUND;
 	*algo = name;
 	return 0;
 }
@@ -41,7 +41,7 @@ extern "C" int fit_image_hash_get_value(const void *fit, int noffset, const uint
 	int len = 0;
 	const void *prop = fdt_getprop(fit, noffset, "value", &len);
 	if (!prop || len < 0)
-		return -1;
+		return -FIT_ERR_NOT_FOUND;
 	*value = static_cast<const uint8_t *>(prop);
 	*value_len = len;
 	return 0;

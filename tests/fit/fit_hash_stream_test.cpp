@@ -98,7 +98,8 @@ TEST(fit_hash_stream, agrees_with_the_whole_data_check)
 		const char *what;
 		std::vector<hash_spec> hashes;
 		bool skip_unfilled;
-		bool gives_up; // some node fails whatever the data
+		bool gives_up;   // some node fails whatever the data
+		int refused = 0; // what the whole check then says
 	} cases[] = {
 		{"no hash nodes", {}, true, false},
 		{"every algorithm matching",
@@ -123,10 +124,18 @@ TEST(fit_hash_stream, agrees_with_the_whole_data_check)
 		 {{"hash-1", "sha256", 2}, {"hash-2", "crc32", 0}},
 		 true,
 		 false},
-		{"an unfilled node counted", {{"hash-1", "sha256", 2}}, false, true},
-		{"unknown algorithm", {{"hash-1", "sha256", 0}, {"hash-2", "sha3", 0}}, true, true},
-		{"no algorithm", {{"hash-1", nullptr, 0}}, true, true},
-		{"unit address", {{"hash@1", "sha256", 0}}, true, true},
+		{"an unfilled node counted",
+		 {{"hash-1", "sha256", 2}},
+		 false,
+		 true,
+		 -FIT_ERR_INVALID},
+		{"unknown algorithm",
+		 {{"hash-1", "sha256", 0}, {"hash-2", "sha3", 0}},
+		 true,
+		 true,
+		 -FIT_ERR_INVALID},
+		{"no algorithm", {{"hash-1", nullptr, 0}}, true, true, -FIT_ERR_INVALID},
+		{"unit address", {{"hash@1", "sha256", 0}}, true, true, -FIT_ERR_UNIT_ADDRESS},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -135,13 +144,16 @@ TEST(fit_hash_stream, agrees_with_the_whole_data_check)
 		const verdict streamed = streamed_check(t, data, c.skip_unfilled, {1, 64, 4097});
 		if (c.gives_up) {
 			EXPECT_EQ(streamed.result, -2);
-			EXPECT_EQ(whole.result, -1) << "the whole check must then refuse";
+			EXPECT_EQ(whole.result, c.refused) << "the whole check must then refuse";
 			continue;
 		}
 		EXPECT_EQ(streamed.result, whole.result);
 		EXPECT_EQ(streamed.crypto, whole.crypto);
 		EXPECT_EQ(streamed.reason, whole.reason);
 	}
+	// A changed value is told apart from a node that cannot be checked.
+	EXPECT_EQ(whole_check(image_tree(data, {{"hash-1", "sha256", 1}}), data, true).result,
+		  -FIT_ERR_MISMATCH);
 	// The ones that match must say so, or the comparison proves little.
 	const bytes all = image_tree(data, {{"hash-1", "sha256", 0}, {"hash-2", "crc32", 0}});
 	EXPECT_EQ(streamed_check(all, data, true, {}).result, 2);
@@ -153,7 +165,7 @@ TEST(fit_hash_stream, data_that_stops_short_fails)
 	bytes data(300, 7);
 	const bytes t = image_tree(data, {{"hash-1", "crc32", 0}});
 	const verdict v = streamed_check(t, data, true, {100}, 1);
-	EXPECT_EQ(v.result, -1);
+	EXPECT_EQ(v.result, -FIT_ERR_IO);
 	EXPECT_NE(v.reason.find("hash node 'hash-1' (crc32)"), std::string::npos) << v.reason;
 }
 
