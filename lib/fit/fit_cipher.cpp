@@ -313,6 +313,18 @@ int refuse_padding(const fit_messages *msgs, uint64_t plain_size)
 	return -FIT_ERR_MISMATCH;
 }
 
+// Keys the stream `aes` for the request; null when its buffer could not be
+// had. 0; -FIT_ERR_NO_MEMORY after saying so; -FIT_ERR_IO, left to the
+// caller's words.
+int key_stream(const cipher_context *info, aes_stream *aes, aes_stream::direction dir)
+{
+	const int keyed = aes ? aes->init(info->cipher->get_cipher(), info->key, info->iv, dir)
+			      : -FIT_ERR_NO_MEMORY;
+	if (keyed == -FIT_ERR_NO_MEMORY)
+		complain(info->messages, "AES: out of memory\n");
+	return keyed;
+}
+
 // image_aes_decrypt into the sink: the plain data never exists whole, only a
 // piece at a time in one buffer. The request and the sizes have been
 // checked; the padding is checked as it goes by, and the sink has had every
@@ -325,13 +337,9 @@ int decrypt_to_sink(const cipher_context *info, const uint8_t *in, uint64_t ciph
 	const uint64_t room = cipher_size < IMAGE_PLAIN_PIECE ? cipher_size : IMAGE_PLAIN_PIECE;
 	heap_bytes piece(static_cast<uint8_t *>(std::malloc(room)));
 	aes_stream aes;
-	const int keyed = piece ? aes.init(info->cipher->get_cipher(), info->key, info->iv,
-					   aes_stream::decipher)
-				: -FIT_ERR_NO_MEMORY;
-	if (keyed == -FIT_ERR_NO_MEMORY) {
-		complain(info->messages, "AES: out of memory\n");
+	const int keyed = key_stream(info, piece ? &aes : nullptr, aes_stream::decipher);
+	if (keyed == -FIT_ERR_NO_MEMORY)
 		return keyed;
-	}
 	if (keyed) {
 		complain(info->messages, "AES: deciphering with key '%s' failed\n",
 			 info->key_name ? info->key_name : "(unnamed)");
@@ -395,12 +403,10 @@ namespace {
 int plan_encrypt(const cipher_context *info, uint64_t size, void **cipher, uint64_t *cipher_size)
 {
 	std::unique_ptr<image_cipher_job> job(new (std::nothrow) image_cipher_job);
-	const int keyed = job ? job->aes.init(info->cipher->get_cipher(), info->key, info->iv,
-					      aes_stream::encipher)
-			      : -FIT_ERR_NO_MEMORY;
+	const int keyed = key_stream(info, job ? &job->aes : nullptr, aes_stream::encipher);
 	if (keyed) {
-		complain(info->messages, keyed == -FIT_ERR_NO_MEMORY ? "AES: out of memory\n"
-								     : "AES: enciphering failed\n");
+		if (keyed != -FIT_ERR_NO_MEMORY)
+			complain(info->messages, "AES: enciphering failed\n");
 		return keyed;
 	}
 	const char *name = info->blob ? fdt_get_name(info->blob, info->node, nullptr) : nullptr;
@@ -440,13 +446,9 @@ int image_aes_encrypt(cipher_context *info, const void *data, uint64_t size, voi
 	const uint64_t room = size + aes_block;
 	heap_bytes out(static_cast<uint8_t *>(std::malloc(room)));
 	aes_stream aes;
-	const int keyed = out ? aes.init(info->cipher->get_cipher(), info->key, info->iv,
-					 aes_stream::encipher)
-			      : -FIT_ERR_NO_MEMORY;
-	if (keyed == -FIT_ERR_NO_MEMORY) {
-		complain(info->messages, "AES: out of memory\n");
+	const int keyed = key_stream(info, out ? &aes : nullptr, aes_stream::encipher);
+	if (keyed == -FIT_ERR_NO_MEMORY)
 		return keyed;
-	}
 	uint64_t done = 0, last = 0;
 	if (keyed || !aes.update(static_cast<const uint8_t *>(data), size, out.get(), &done) ||
 	    !aes.final(out.get() + done, &last)) {
@@ -537,13 +539,9 @@ int image_aes_decrypt(cipher_context *info, const void *cipher, uint64_t cipher_
 				       data, size);
 	heap_bytes out(static_cast<uint8_t *>(std::malloc(plain_size ? plain_size : 1)));
 	aes_stream aes;
-	const int keyed = out ? aes.init(info->cipher->get_cipher(), info->key, info->iv,
-					 aes_stream::decipher)
-			      : -FIT_ERR_NO_MEMORY;
-	if (keyed == -FIT_ERR_NO_MEMORY) {
-		complain(info->messages, "AES: out of memory\n");
+	const int keyed = key_stream(info, out ? &aes : nullptr, aes_stream::decipher);
+	if (keyed == -FIT_ERR_NO_MEMORY)
 		return keyed;
-	}
 	// Whole blocks of plain data go straight into the result; the last
 	// block, which holds the padding, through a block on the stack.
 	const uint64_t whole = plain_size - plain_size % aes_block;
