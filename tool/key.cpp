@@ -40,7 +40,7 @@ constexpr option new_options[] = {
 		.one_of("rsa2048|rsa3072|rsa4096|ecdsa256|ecdsa384")
 		.required(),
 	opt<&new_args::output>("output", "KEY.pem").file().required(),
-	opt<&new_args::pass>("pass", "SRC"),
+	opt<&new_args::pass>("pass", "SRC").choices("pass:|env:|file:|fd:|stdin"),
 };
 
 struct add_args {
@@ -60,7 +60,7 @@ constexpr option add_options[] = {
 	opt<&add_args::require>("require").one_of("conf|image"),
 	opt<&add_args::required_mode>("required-mode").one_of("any|all"),
 	opt<&add_args::replace>("replace"),
-	opt<&add_args::pass>("pass", "SRC"),
+	opt<&add_args::pass>("pass", "SRC").choices("pass:|env:|file:|fd:|stdin"),
 };
 constexpr option add_operands[] = {operand<&add_args::key>("KEY")};
 
@@ -224,7 +224,7 @@ const command_info key_new_info = {
 	"  ecdsa256 (P-256) or ecdsa384 (P-384), and writes it as PEM (PKCS#8) to a\n"
 	"  new file of mode 0600; an existing file is never replaced. With --pass the\n"
 	"  key is encrypted (AES-256) under the passphrase that SRC gives: pass:TEXT,\n"
-	"  env:VAR, file:PATH or fd:N.\n",
+	"  env:VAR, file:PATH, fd:N or stdin.\n",
 };
 
 int key_new_command(const std::vector<std::string> &args)
@@ -286,7 +286,8 @@ const command_info key_add_info = {
 	"  /signature/key-NAME for RSA, /signature/NAME for ECDSA, with algo\n"
 	"  HASH,CRYPTO (e.g. sha256,rsa2048) and marked as required with --require.\n"
 	"  A different key already under that name is refused unless --replace.\n"
-	"  SRC gives a passphrase or PIN: pass:TEXT, env:VAR, file:PATH or fd:N.\n",
+	"  SRC gives a passphrase or PIN: pass:TEXT, env:VAR, file:PATH, fd:N or\n"
+	"  stdin.\n",
 };
 
 int key_add_command(const std::vector<std::string> &args)

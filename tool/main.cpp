@@ -51,6 +51,15 @@ bool is_help(const std::string &arg)
 int main(int argc, char **argv)
 {
 	std::vector<std::string> args(argv + 1, argv + argc);
+	// `help fit`, `help fit sign` and `fit help sign` as git and apt take
+	// them: the help of what follows.
+	if (args.size() > 1 && args[0] == "help") {
+		args.erase(args.begin());
+		args.push_back("--help");
+	} else if (args.size() > 2 && is_group(args[0]) && args[1] == "help") {
+		args.erase(args.begin() + 1);
+		args.push_back("--help");
+	}
 	// With no command the list is the answer to a usage error: it goes to
 	// standard error; asked for, it goes to standard output.
 	if (args.empty()) {

@@ -139,7 +139,7 @@ EVP_PKEY *store_load(fit_key_session &state, const std::string &path, bool need_
 		problem = "not a file";
 	if (problem) {
 		if (!quiet)
-			complain(msgs, "Can not open key file '%s': %s\n", path.c_str(), problem);
+			complain(msgs, "Cannot open key file '%s': %s\n", path.c_str(), problem);
 		return nullptr;
 	}
 	pass_request req{&state, path.c_str(), msgs};
@@ -245,7 +245,7 @@ bool read_uri_file(const std::string &path, std::string &uri, const fit_messages
 	if (fd >= 0)
 		close(fd);
 	if (!ok) {
-		complain(msgs, "Can not read key URI file '%s': %s\n", path.c_str(),
+		complain(msgs, "Cannot read key URI file '%s': %s\n", path.c_str(),
 			 errno ? std::strerror(errno) : "line too long");
 		return false;
 	}
@@ -420,8 +420,17 @@ int fit_key_session::set_pass(const char *source, const fit_messages *msgs)
 		}
 		return 0;
 	}
+	if (src == "stdin") {
+		// Nothing at all is refused: a command run without its pipe.
+		if (!read_first_line(STDIN_FILENO, state.pass) || state.pass.len == 0) {
+			state.pass.wipe();
+			complain(msgs, "--pass: cannot read a line from standard input\n");
+			return -EINVAL;
+		}
+		return 0;
+	}
 	// What was given is not repeated: it may be the secret itself.
-	complain(msgs, "--pass takes pass:TEXT, env:VAR, file:PATH or fd:N\n");
+	complain(msgs, "--pass takes pass:TEXT, env:VAR, file:PATH, fd:N or stdin\n");
 	return -EINVAL;
 }
 

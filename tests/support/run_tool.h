@@ -58,17 +58,19 @@ private:
 };
 
 inline tool_result run_tool(const std::vector<std::string> &args,
-			    const std::vector<std::string> &extra_env);
+			    const std::vector<std::string> &extra_env,
+			    const std::string &input = "/dev/null");
 
 inline tool_result run_tool(const std::vector<std::string> &args)
 {
 	return run_tool(args, {});
 }
 
-// Runs the command with `extra_env` ("NAME=value") added to the environment;
-// `status` is -1 and `signal` set when a signal ended it.
+// Runs the command with `extra_env` ("NAME=value") added to the environment
+// and standard input read from the file `input`; `status` is -1 and `signal`
+// set when a signal ended it.
 inline tool_result run_tool(const std::vector<std::string> &args,
-			    const std::vector<std::string> &extra_env)
+			    const std::vector<std::string> &extra_env, const std::string &input)
 {
 	scratch_dir dir;
 	const std::string out = dir.file("out"), err = dir.file("err");
@@ -81,7 +83,7 @@ inline tool_result run_tool(const std::vector<std::string> &args,
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
 	posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
 					 0600);
 	posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

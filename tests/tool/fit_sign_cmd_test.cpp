@@ -191,7 +191,7 @@ TEST(fit_sign_command, a_failure_leaves_the_files_as_they_were)
 	const row rows[] = {
 		{"no keys in the directory",
 		 {"--key-dir", dir.path(), "--keys", ctl, "--require", "conf", fit},
-		 "Can not open key file '" + dir.path() + "/rsa2048.pem'",
+		 "Cannot open key file '" + dir.path() + "/rsa2048.pem'",
 		 2},
 		{"one key file for signatures of two sizes",
 		 {"--key-file", fixture_path("rsa2048.pem"), "--keys", ctl, fit},

@@ -221,6 +221,26 @@ TEST(fit_verify_command, help_and_version)
 	r = run_tool({"--help"});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_NE(r.out.find("fit verify"), std::string::npos);
+
+	// help as git takes it, before or after the group.
+	const struct {
+		std::vector<std::string> args;
+		const char *starts;
+	} asked[] = {
+		{{"help", "fit"}, "usage: bootwright fit <command>"},
+		{{"fit", "help"}, "usage: bootwright fit <command>"},
+		{{"help", "fit", "verify"}, "usage: bootwright fit verify"},
+		{{"fit", "help", "verify"}, "usage: bootwright fit verify"},
+		{{"help", "key", "new"}, "usage: bootwright key new"},
+	};
+	for (const auto &a : asked) {
+		r = run_tool(a.args);
+		EXPECT_EQ(r.status, 0) << a.starts;
+		EXPECT_EQ(r.out.rfind(a.starts, 0), 0u) << r.out;
+	}
+	r = run_tool({"help", "nonsense"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_NE(r.err.find("unknown command 'nonsense'"), std::string::npos) << r.err;
 }
 
 } // namespace

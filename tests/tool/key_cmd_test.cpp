@@ -598,11 +598,14 @@ TEST(key_passphrase, sources)
 		std::string pass; // "" for no --pass
 		int status;
 		const char *said;
+		std::string input = "/dev/null";
 	} cases[] = {
 		{"pass:open sesame", 0, ""},
 		{"env:BW_TEST_PASS", 0, ""},
 		{"file:" + dir.file("pass.txt"), 0, ""},
 		{"fd:" + std::to_string(fd), 0, ""},
+		{"stdin", 0, "", dir.file("pass.txt")},
+		{"stdin", 2, "standard input"},
 		{"pass:open sesamE", 2, "wrong passphrase"},
 		{"", 2, "no terminal"},
 		{"env:BW_TEST_UNSET", 2, "BW_TEST_UNSET"},
@@ -616,7 +619,7 @@ TEST(key_passphrase, sources)
 		if (!c.pass.empty())
 			args.insert(args.end(), {"--pass", c.pass});
 		args.push_back(fit);
-		const tool_result r = run_tool(args);
+		const tool_result r = run_tool(args, {}, c.input);
 		EXPECT_EQ(r.status, c.status) << c.pass << ": " << r.err;
 		EXPECT_NE(r.err.find(c.said), std::string::npos) << c.pass << ": " << r.err;
 		// The secret is never repeated.
