@@ -16,7 +16,9 @@
 #include <openssl/pem.h>
 #include <openssl/store.h>
 #include <openssl/ui.h>
+#include <openssl/x509.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,24 @@ using store_info_ptr = std::unique_ptr<OSSL_STORE_INFO, bw::deleter<OSSL_STORE_I
 bool is_pkcs11(const std::string &spec)
 {
 	return spec.compare(0, sizeof(pkcs11_scheme) - 1, pkcs11_scheme) == 0;
+}
+
+// A key named by a URI that OpenSSL's store resolves ("handle:0x81000001"
+// of a TPM's provider, "pkcs11:..." of a PKCS#11 provider): a scheme of two
+// or more letters, digits, '+', '-' or '.' before the first ':', and no file
+// of that name, which is taken first.
+bool is_uri(const std::string &spec)
+{
+	const size_t colon = spec.find(':');
+	if (colon == std::string::npos || colon < 2 || !std::isalpha((unsigned char)spec[0]))
+		return false;
+	for (size_t i = 0; i < colon; i++) {
+		const unsigned char c = (unsigned char)spec[i];
+		if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+			return false;
+	}
+	struct stat st;
+	return stat(spec.c_str(), &st) != 0;
 }
 
 // Reads the first line of `fd` (without its end) into `out`; false when it
@@ -130,10 +150,12 @@ EVP_PKEY *store_load(fit_key_session &state, const std::string &path, bool need_
 		     bool &has_private, const fit_messages *msgs)
 {
 	// Checked here so that the message says why; a directory would be
-	// listed by OSSL_STORE rather than refused.
+	// listed by OSSL_STORE rather than refused. A URI is the store's alone.
 	struct stat st;
 	const char *problem = nullptr;
-	if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
+	if (is_uri(path))
+		problem = nullptr;
+	else if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0)
 		problem = std::strerror(errno);
 	else if (!S_ISREG(st.st_mode))
 		problem = "not a file";
@@ -321,9 +343,15 @@ evp_pkey_ptr open_key(key_session &state, const std::string &spec, bool need_pri
 	// A token's public key is loaded apart from its private key; a file
 	// gives whichever it holds.
 	bool has_private = need_private;
-	EVP_PKEY *key = is_pkcs11(spec)
-				? engine_load(state, spec, need_private, msgs)
-				: store_load(state, spec, need_private, quiet, has_private, msgs);
+	// A "pkcs11:" URI goes to OpenSSL's store first, which any PKCS#11
+	// provider that OpenSSL's configuration loads serves; the PKCS#11 engine
+	// stays for systems without one.
+	EVP_PKEY *key = store_load(state, spec, need_private, quiet || is_pkcs11(spec),
+				   has_private, msgs);
+	if (!key && is_pkcs11(spec)) {
+		has_private = need_private;
+		key = engine_load(state, spec, need_private, msgs);
+	}
 	if (!key) {
 		state.failed = true;
 		return nullptr;
@@ -352,8 +380,22 @@ evp_pkey_ptr load_public_key(const sign_context *info)
 	key_session local;
 	key_session &state = session_of(info, local);
 	std::string spec;
-	return key_source(state, info, spec) ? open_key(state, spec, false, false, info->messages)
-					     : nullptr;
+	evp_pkey_ptr key = key_source(state, info, spec)
+				   ? open_key(state, spec, false, false, info->messages)
+				   : nullptr;
+	if (!key)
+		return nullptr;
+	// The public half as its encoding gives it, held in memory: a key that a
+	// provider holds (a TPM's) may answer for its numbers its own way, as
+	// an RSA exponent of 0 for the default 65537, where the encoder writes
+	// the true one.
+	unsigned char *der = nullptr;
+	const int len = i2d_PUBKEY(key.get(), &der);
+	const unsigned char *p = der;
+	evp_pkey_ptr pub(len > 0 ? d2i_PUBKEY(nullptr, &p, len) : nullptr);
+	OPENSSL_free(der);
+	ERR_clear_error();
+	return pub ? std::move(pub) : std::move(key);
 }
 
 } // namespace bw

@@ -217,7 +217,8 @@ bool key_fits_row(EVP_PKEY *key, const sig_method *row, const char *spec, const 
 		return false;
 	}
 	// The size of a signature (RSA) or of r and s (ECDSA) that the row fixes.
-	const int have = rsa_row ? EVP_PKEY_get_size(key) : (EVP_PKEY_get_bits(key) + 7) / 8;
+	// From the bits: a key held by a provider (a TPM) may give no size.
+	const int have = (EVP_PKEY_get_bits(key) + 7) / 8;
 	if (have != row->key_len) {
 		complain(msgs, "'%s' is a %d-bit key; %s takes %d bits\n", spec,
 			 EVP_PKEY_get_bits(key), row->name, row->key_len * 8);

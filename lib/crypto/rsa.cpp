@@ -7,6 +7,7 @@
 #include <libfdt.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 
 #include <cerrno>
@@ -231,7 +232,9 @@ int bw::rsa_sign(sign_context *info, const data_region *region, int region_count
 		return -EINVAL;
 	}
 	const int key_len = info->sig_algo->key_len;
-	if (EVP_PKEY_get_size(key.get()) != key_len) {
+	// The modulus' bits, not EVP_PKEY_get_size: a key that a provider holds
+	// (a TPM) need not say how large its signatures are.
+	if ((EVP_PKEY_get_bits(key.get()) + 7) / 8 != key_len) {
 		bw::complain(info->messages, "Expected a %d-bit RSA key, got %d bits\n",
 			     key_len * 8, EVP_PKEY_get_bits(key.get()));
 		return -EINVAL;
@@ -245,7 +248,13 @@ int bw::rsa_sign(sign_context *info, const data_region *region, int region_count
 	if (digest_len <= 0 || digest_len > EVP_MAX_MD_SIZE ||
 	    bw::request_digest(info, region, region_count, digest))
 		return -EIO;
-	bw::evp_pkey_ctx_ptr pctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+	// The key's own provider signs: a key held by a TPM's provider cannot
+	// be handed to the default one, which would be fetched first.
+	const OSSL_PROVIDER *holder = EVP_PKEY_get0_provider(key.get());
+	const std::string prefer =
+		holder ? std::string("?provider=") + OSSL_PROVIDER_get0_name(holder) : std::string();
+	bw::evp_pkey_ctx_ptr pctx(EVP_PKEY_CTX_new_from_pkey(
+		nullptr, key.get(), prefer.empty() ? nullptr : prefer.c_str()));
 	const bool pss = info->pad_algo && std::strcmp(info->pad_algo->name, "pss") == 0;
 	if (!pctx || EVP_PKEY_sign_init(pctx.get()) != 1 ||
 	    EVP_PKEY_CTX_set_rsa_padding(pctx.get(),
