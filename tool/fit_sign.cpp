@@ -169,6 +169,17 @@ bool stem_fits(const std::string &stem, const char *node_path)
 	return false;
 }
 
+// A file of the export may not be a symbolic link: replacing it would
+// write what is to be signed wherever the link points.
+bool not_a_link(const std::string &path)
+{
+	struct stat st {};
+	if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+		return true;
+	complain("%s: a symbolic link, which the export does not replace\n", path.c_str());
+	return false;
+}
+
 uint8_t *malloc_copy(const std::vector<uint8_t> &bytes)
 {
 	auto *p = static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
@@ -225,7 +236,10 @@ int export_node(void *arg, const char *path, const char *algo, const char *paddi
 	const std::string digest = sha256_hex(regions, count);
 	if (digest.empty())
 		return -FIT_ERR_IO;
-	auto file = std::make_unique<staged_file>(st.dir + "/" + stem + ".tbs", 0644);
+	const std::string target = st.dir + "/" + stem + ".tbs";
+	if (!not_a_link(target))
+		return -FIT_ERR_INVALID;
+	auto file = std::make_unique<staged_file>(target, 0644);
 	if (!file->stage_with([&](int fd, std::string &error) {
 		    for (int i = 0; i < count; i++)
 			    if (!write_all(fd, regions[i].data, size_t(regions[i].size))) {
@@ -552,6 +566,8 @@ int fit_sign_command(const std::vector<std::string> &args)
 		// The import takes this FIT only as it is now, byte for byte.
 		const std::string text =
 			std::string(manifest_magic) + "\nfit " + fit_digest + "\n" + exported.nodes;
+		if (!not_a_link(exported.dir + "/" + manifest_name))
+			return exit_failed;
 		manifest.emplace(exported.dir + "/" + manifest_name, 0644);
 		if (!manifest->stage_bytes(text.data(), text.size()))
 			return exit_failed;

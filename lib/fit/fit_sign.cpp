@@ -516,6 +516,21 @@ private:
 			return -EINVAL;
 		}
 
+		// A key node named so would make the control tree one that no
+		// reader takes; the hint comes from the FIT, which may be anyone's.
+		if (keydest_) {
+			const std::string key_node = exported_key_name(info);
+			if (const char *fault = bw::node_name_fault(key_node)) {
+				complain(
+					msgs_,
+					"Signature node '%s': key-name-hint '%s' cannot name a key "
+					"node of the control tree: '%s' %s\n",
+					path.c_str(),
+					bw::printable(info.key_name ? info.key_name : "").c_str(),
+					bw::printable(key_node).c_str(), fault);
+				return -EINVAL;
+			}
+		}
 		if (const int ret = check_curve(info, path, !external_))
 			return ret;
 

@@ -38,19 +38,22 @@ protected:
 		keys = dir.file("keys");
 		ASSERT_TRUE(sh("mkdir " + keys));
 		for (const char *name : {"rsa2048", "rsa4096"})
-			ASSERT_TRUE(sh("cp " + fixture_path(std::string(name) + ".pem") + " " + keys));
-		ASSERT_TRUE(sh(openssl() + " genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+			ASSERT_TRUE(
+				sh("cp " + fixture_path(std::string(name) + ".pem") + " " + keys));
+		ASSERT_TRUE(sh(openssl() +
+			       " genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
 			       keys + "/ec256.pem 2>/dev/null"));
-		ASSERT_TRUE(sh(openssl() + " genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+		ASSERT_TRUE(sh(openssl() +
+			       " genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
 			       keys + "/other.pem 2>/dev/null"));
 		for (const char *name : {"rsa2048", "rsa4096", "ec256", "other"})
-			ASSERT_TRUE(sh(openssl() + " pkey -in " + keys + "/" + name + ".pem -pubout -out " +
-				       pub(name)));
+			ASSERT_TRUE(sh(openssl() + " pkey -in " + keys + "/" + name +
+				       ".pem -pubout -out " + pub(name)));
 		ctl = dir.file("ctl.dtb");
 		for (const auto &[name, algo] : {std::pair{"rsa2048", "sha256,rsa2048"},
 						 std::pair{"rsa4096", "sha256,rsa4096"}})
-			ASSERT_EQ(run_tool({"key", "add", "--keys", ctl, "--name", name, "--algo", algo,
-					    "--require", "conf", pub(name)})
+			ASSERT_EQ(run_tool({"key", "add", "--keys", ctl, "--name", name, "--algo",
+					    algo, "--require", "conf", pub(name)})
 					  .status,
 				  0);
 		// Signs with KEYDIR/<key name>.pem, or with the key the
@@ -171,7 +174,11 @@ TEST_F(outside, signatures_that_do_not_verify_write_nothing)
 		 {},
 		 "",
 		 2},
-		{"export and import at once", {"--export-tbs", "a", "--import-signatures", "b"}, {}, "", 2},
+		{"export and import at once",
+		 {"--export-tbs", "a", "--import-signatures", "b"},
+		 {},
+		 "",
+		 2},
 		{"export publishes no key", {"--export-tbs", "a", "--keys", ctl}, {}, "", 2},
 	};
 	for (const row &rw : rows) {
@@ -185,8 +192,8 @@ TEST_F(outside, signatures_that_do_not_verify_write_nothing)
 		EXPECT_EQ(read_file(ctl), ctl_before) << rw.what;
 		EXPECT_FALSE(exists("a")) << rw.what;
 	}
-	EXPECT_EQ(files_in(dir.path()),
-		  (std::vector<std::string>{"ctl.dtb", "empty-ctl.dtb", "fit.itb", "keys", "sign.sh"}));
+	EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"ctl.dtb", "empty-ctl.dtb",
+								  "fit.itb", "keys", "sign.sh"}));
 }
 
 TEST_F(outside, a_hostile_key_name_reaches_the_signer_as_data)
@@ -194,13 +201,25 @@ TEST_F(outside, a_hostile_key_name_reaches_the_signer_as_data)
 	const std::string hint = "$(touch pwned); touch pwned2 `touch pwned3` '\"x";
 	ASSERT_EQ(std::system("rm -f pwned pwned2 pwned3"), 0);
 	const std::string fit = make_fit("fit.itb", "sha256,ecdsa256:" + hint);
-	const tool_result r = run_tool({"fit", "sign", "--signer", signer, "--pubkey", pub("ec256"), fit},
-				       {"SIGN_AS=ec256"});
+	const tool_result r =
+		run_tool({"fit", "sign", "--signer", signer, "--pubkey", pub("ec256"), fit},
+			 {"SIGN_AS=ec256"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(slurp(keys + "/names"), hint + "\n");
 	for (const char *made : {"pwned", "pwned2", "pwned3"})
 		EXPECT_FALSE(exists(made)) << made;
 	EXPECT_EQ(run_tool({"fit", "verify", "--pubkey", pub("ec256"), fit}).status, 0);
+
+	// Published into a control tree it would name a node that no reader
+	// takes: refused, the control tree as it was.
+	const auto ctl_before = read_file(ctl);
+	const tool_result refused = run_tool(
+		{"fit", "sign", "--signer", signer, "--pubkey", pub("ec256"), "--keys", ctl, fit},
+		{"SIGN_AS=ec256"});
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_NE(refused.err.find("cannot name a key node of the control tree"), std::string::npos)
+		<< refused.err;
+	EXPECT_EQ(read_file(ctl), ctl_before);
 }
 
 // The manifest's node lines: file stem -> {algo, padding, key name}.
@@ -224,8 +243,8 @@ void sign_exported(const std::string &tbs, const std::string &keys, const char *
 {
 	for (const auto &[stem, how] : manifest_nodes(tbs)) {
 		const std::string hash = how[0].substr(0, how[0].find(','));
-		std::string cmd = std::string(BW_OPENSSL) + " dgst -" + hash + " -sign " + keys + "/" +
-				  (key ? key : how[2].c_str()) + ".pem";
+		std::string cmd = std::string(BW_OPENSSL) + " dgst -" + hash + " -sign " + keys +
+				  "/" + (key ? key : how[2].c_str()) + ".pem";
 		if (how[1] == "pss")
 			cmd += " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:digest";
 		cmd += " -out '" + tbs + "/" + stem + ".sig' '" + tbs + "/" + stem + ".tbs'";
@@ -251,6 +270,17 @@ TEST_F(outside, export_sign_import_verifies)
 		  read_file(fixture_path("data.bin")));
 	// Not signed yet: the placeholders verify nothing.
 	EXPECT_EQ(run_tool({"fit", "verify", "--keys", ctl, prepared}).status, 1);
+	// A planted link is not written through.
+	const std::string other = dir.file("other-tbs"), victim = dir.file("victim");
+	write_file(victim, {1, 2, 3});
+	ASSERT_TRUE(sh("mkdir " + other + " && ln -s " + victim + " '" + other +
+		       "/images%2Fkernel%2Fsignature-1.tbs'"));
+	r = run_tool({"fit", "sign", "--export-tbs", other, "--output", dir.file("p2.itb"),
+		      fixture_path("roundtrip.dtb")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("a symbolic link"), std::string::npos) << r.err;
+	EXPECT_EQ(read_file(victim), (std::vector<uint8_t>{1, 2, 3}));
+	EXPECT_FALSE(exists(dir.file("p2.itb")));
 
 	sign_exported(tbs, keys);
 	r = run_tool({"fit", "sign", "--import-signatures", tbs, "--keys", ctl, "--output", out,
@@ -299,9 +329,8 @@ TEST_F(outside, import_refuses_a_changed_fit_and_wrong_signatures)
 		{"a property of an image",
 		 [](std::vector<uint8_t> &f) { prop_bytes(f, "/images/ramdisk", "type")[0] ^= 1; },
 		 false, false, "not the FIT that was exported"},
-		{"a byte after the tree",
-		 [](std::vector<uint8_t> &f) { f.push_back(0); },
-		 false, false, "not the FIT that was exported"},
+		{"a byte after the tree", [](std::vector<uint8_t> &f) { f.push_back(0); }, false,
+		 false, "not the FIT that was exported"},
 		{"a signature by another key", nullptr, true, false,
 		 "does not verify with the public key '/signature/key-rsa2048'"},
 		{"a signature missing", nullptr, false, true,
@@ -314,8 +343,8 @@ TEST_F(outside, import_refuses_a_changed_fit_and_wrong_signatures)
 		write_file(prepared, fit);
 		write_file(conf_sig, good_sig);
 		if (rw.wrong_key) {
-			ASSERT_TRUE(sh(openssl() + " dgst -sha256 -sign " + keys + "/other.pem -out '" +
-				       conf_sig + "' '" + tbs +
+			ASSERT_TRUE(sh(openssl() + " dgst -sha256 -sign " + keys +
+				       "/other.pem -out '" + conf_sig + "' '" + tbs +
 				       "/configurations%2Fconf-1%2Fsignature-1.tbs'"));
 		}
 		if (rw.drop_signature)

@@ -151,8 +151,7 @@ bool run_signer(const std::string &command, const char *algo, const char *key_na
 	posix_spawn_file_actions_adddup2(&actions, from.fd[1], 1);
 	sigpipe_ignored quiet_pipe;
 	pid_t pid = -1;
-	const int spawned =
-		posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+	const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
 	posix_spawn_file_actions_destroy(&actions);
 	if (spawned) {
 		error = std::string("cannot run /bin/sh: ") + std::strerror(spawned);
