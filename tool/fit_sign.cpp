@@ -265,7 +265,13 @@ struct import_state {
 	std::set<std::string> done;
 };
 
-bool read_small_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error)
+// A signature is at most 512 bytes, as openssl writes it a few more.
+constexpr size_t max_signature_file = 64 * 1024;
+// A manifest line per signature node: far more nodes than a FIT is signed with.
+constexpr size_t max_manifest = 64 * 1024 * 1024;
+
+bool read_small_file(const std::string &path, size_t limit, std::vector<uint8_t> &bytes,
+		     std::string &error)
 {
 	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) {
@@ -275,7 +281,7 @@ bool read_small_file(const std::string &path, std::vector<uint8_t> &bytes, std::
 	bytes.clear();
 	uint8_t buf[4096];
 	ssize_t n;
-	while ((n = read(fd, buf, sizeof(buf))) > 0 && bytes.size() <= 64 * 1024)
+	while ((n = read(fd, buf, sizeof(buf))) > 0 && bytes.size() <= limit)
 		bytes.insert(bytes.end(), buf, buf + n);
 	const int saved = errno;
 	close(fd);
@@ -283,8 +289,8 @@ bool read_small_file(const std::string &path, std::vector<uint8_t> &bytes, std::
 		error = std::strerror(saved);
 		return false;
 	}
-	if (bytes.size() > 64 * 1024) {
-		error = "larger than any signature";
+	if (bytes.size() > limit) {
+		error = "larger than " + std::to_string(limit) + " bytes";
 		return false;
 	}
 	return true;
@@ -309,7 +315,7 @@ int import_node(void *arg, const char *path, const char *algo, const char *, con
 	const std::string file = st.dir + "/" + stem + ".sig";
 	std::vector<uint8_t> got;
 	std::string error;
-	if (!read_small_file(file, got, error)) {
+	if (!read_small_file(file, max_signature_file, got, error)) {
 		complain("%s: %s (the signature of '%s')\n", file.c_str(), error.c_str(), path);
 		return -FIT_ERR_NOT_FOUND;
 	}
@@ -344,7 +350,7 @@ bool read_manifest(const std::string &fit_path, int fit_fd, uint64_t fit_size, i
 	const std::string path = st.dir + "/" + manifest_name;
 	std::vector<uint8_t> bytes;
 	std::string error;
-	if (!read_small_file(path, bytes, error) && error != "larger than any signature") {
+	if (!read_small_file(path, max_manifest, bytes, error)) {
 		complain("%s: %s (made by fit sign --export-tbs)\n", path.c_str(), error.c_str());
 		return false;
 	}

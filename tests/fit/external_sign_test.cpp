@@ -20,7 +20,7 @@ namespace {
 using namespace bw::test;
 
 struct outside {
-	std::string corrupt;  // the node whose signature gets a flipped byte
+	std::string corrupt; // the node whose signature gets a flipped byte
 	bool placeholders = false;
 	int calls = 0;
 	std::string err;
@@ -78,9 +78,10 @@ struct trees {
 	{
 		EXPECT_EQ(fdt_create_empty_tree(keys.data(), int(keys.size())), 0);
 		for (const char *name : {"rsa2048", "rsa4096"})
-			EXPECT_GE(image_add_public_key(keys.data(),
-						       fixture_path(std::string(name) + ".pem").c_str(),
-						       name, nullptr, "conf", 0),
+			EXPECT_GE(image_add_public_key(
+					  keys.data(),
+					  fixture_path(std::string(name) + ".pem").c_str(), name,
+					  nullptr, "conf", 0),
 				  0);
 	}
 	int sign(outside &o)
@@ -108,9 +109,9 @@ TEST(external_sign, signatures_of_the_signed_data_verify)
 	outside o;
 	ASSERT_EQ(t.sign(o), 0) << o.err;
 	EXPECT_EQ(o.calls, 8);
-	const int ret = fit_loader_verify_known(t.fit.data(), t.fit.size(), t.keys.data(),
-						t.keys.size(), nullptr, nullptr, 0, nullptr, nullptr,
-						nullptr);
+	const int ret =
+		fit_loader_verify_known(t.fit.data(), t.fit.size(), t.keys.data(), t.keys.size(),
+					nullptr, nullptr, 0, nullptr, nullptr, nullptr);
 	EXPECT_EQ(ret, 0);
 }
 
