@@ -81,12 +81,18 @@ protected:
 	{
 		return keys + "/" + name + ".pub.pem";
 	}
-	// A FIT of one kernel and one configuration signature.
-	std::string make_fit(const std::string &name, const std::string &sign)
+	// A FIT of one kernel and one configuration signature, its data inline
+	// or after the tree.
+	std::string make_fit(const std::string &name, const std::string &sign,
+			     bool external = false)
 	{
 		const std::string fit = dir.file(name);
-		const tool_result r = run_tool({"fit", "create", "--output", fit, "--kernel",
-						fixture_path("data.bin"), "--sign", sign});
+		std::vector<std::string> args = {"fit",    "create",   "--output",
+						 fit,      "--kernel", fixture_path("data.bin"),
+						 "--sign", sign};
+		if (external)
+			args.push_back("--external");
+		const tool_result r = run_tool(args);
 		EXPECT_EQ(r.status, 0) << r.err;
 		return fit;
 	}
@@ -291,8 +297,9 @@ TEST_F(outside, export_sign_import_verifies)
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_NE(r.out.find("configuration 'conf-2': signature verified\n"), std::string::npos);
 
-	// ECDSA, checked with --pubkey and published into a new control tree.
-	const std::string fit = make_fit("ec.itb", "sha256,ecdsa256:ec256"),
+	// ECDSA over data after the tree, checked with --pubkey and published
+	// into a new control tree.
+	const std::string fit = make_fit("ec.itb", "sha256,ecdsa256:ec256", true),
 			  ec_tbs = dir.file("ec-tbs"), ec_ctl = dir.file("ec-ctl.dtb");
 	ASSERT_EQ(run_tool({"fit", "sign", "--export-tbs", ec_tbs, fit}).status, 0);
 	sign_exported(ec_tbs, keys);
