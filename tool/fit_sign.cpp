@@ -11,6 +11,7 @@
 #include "file_io.h"
 #include "fit_layout.h"
 #include "key_session.h"
+#include "outside_sign.h"
 #include "staged_file.h"
 
 #include "blobtools.h"
@@ -19,10 +20,16 @@
 #include <libfdt.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,17 +37,33 @@ namespace bw::tool {
 namespace {
 
 struct sign_args {
-	std::optional<std::string> key_dir, key_file, pass, keys, require, required_mode, output;
+	std::optional<std::string> key_dir, key_file, signer, export_tbs, import_signatures, pubkey,
+		pass, keys, require, required_mode, output;
 	std::string fit;
 };
 
+// The synopsis lines: private keys at hand, a signing command, and the two
+// steps of signing offline.
+constexpr unsigned by_key = 1, by_signer = 2, exporting = 4, importing = 8;
+constexpr unsigned publishing = by_key | by_signer | importing;
+
 constexpr option sign_options[] = {
-	opt<&sign_args::key_dir>("key-dir", "DIR").dir().alt("key").required(),
-	opt<&sign_args::key_file>("key-file", "KEY").file().alt("key").required(),
-	opt<&sign_args::pass>("pass", "SRC"),
-	opt<&sign_args::keys>("keys", "CONTROL.dtb").file(),
-	opt<&sign_args::require>("require").one_of("conf|image").needs("keys"),
-	opt<&sign_args::required_mode>("required-mode").one_of("any|all").needs("keys"),
+	opt<&sign_args::key_dir>("key-dir", "DIR").dir().alt("key").required().form(by_key),
+	opt<&sign_args::key_file>("key-file", "KEY").file().alt("key").required().form(by_key),
+	opt<&sign_args::signer>("signer", "COMMAND").required().form(by_signer),
+	opt<&sign_args::export_tbs>("export-tbs", "DIR").dir().required().form(exporting),
+	opt<&sign_args::import_signatures>("import-signatures", "DIR")
+		.dir()
+		.required()
+		.form(importing),
+	opt<&sign_args::pubkey>("pubkey", "PUB.pem").file().form(by_signer | importing),
+	opt<&sign_args::pass>("pass", "SRC").form(by_key),
+	opt<&sign_args::keys>("keys", "CONTROL.dtb").file().form(publishing),
+	opt<&sign_args::require>("require").one_of("conf|image").needs("keys").form(publishing),
+	opt<&sign_args::required_mode>("required-mode")
+		.one_of("any|all")
+		.needs("keys")
+		.form(publishing),
 	opt<&sign_args::output>("output", "OUT").file(),
 };
 constexpr option sign_operands[] = {operand<&sign_args::fit>("FIT")};
@@ -126,6 +149,241 @@ void warn_unsigned(const void *fit, const void *keys, const std::vector<made_sig
 	}
 }
 
+// What an export leaves beside the files to sign: the digest of the FIT it
+// wrote, and per node the file, the digest of what it must sign and how.
+constexpr const char manifest_name[] = "manifest";
+constexpr const char manifest_magic[] = "bootwright-tbs 1";
+
+std::string tbs_stem(const char *node_path)
+{
+	return escape_name(node_path[0] == '/' ? node_path + 1 : node_path);
+}
+
+// Refuses a file name that the directory cannot hold: escaping keeps every
+// name one plain component, but not short enough for any node path.
+bool stem_fits(const std::string &stem, const char *node_path)
+{
+	if (stem.size() + 4 <= NAME_MAX)
+		return true;
+	complain("'%s': the node path is too long for a file name\n", node_path);
+	return false;
+}
+
+// A file of the export may not be a symbolic link: replacing it would
+// write what is to be signed wherever the link points.
+bool not_a_link(const std::string &path)
+{
+	struct stat st {};
+	if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+		return true;
+	complain("%s: a symbolic link, which the export does not replace\n", path.c_str());
+	return false;
+}
+
+uint8_t *malloc_copy(const std::vector<uint8_t> &bytes)
+{
+	auto *p = static_cast<uint8_t *>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+	if (p && !bytes.empty())
+		std::memcpy(p, bytes.data(), bytes.size());
+	return p;
+}
+
+// Hands the library the signature in the FIT's form, or says why not.
+int hand_over(const char *path, const char *algo, const std::vector<uint8_t> &got, const char *from,
+	      uint8_t **sig, uint32_t *sig_len)
+{
+	std::vector<uint8_t> value;
+	std::string error;
+	if (!fit_signature_form(algo, got, value, error)) {
+		complain("The signature of '%s' from %s: %s: refused\n", path, from, error.c_str());
+		return -FIT_ERR_INVALID;
+	}
+	*sig = malloc_copy(value);
+	if (!*sig)
+		return -FIT_ERR_NO_MEMORY;
+	*sig_len = uint32_t(value.size());
+	return 0;
+}
+
+int sign_with_command(void *arg, const char *path, const char *algo, const char *padding,
+		      const char *key_name, const data_region *regions, int count, uint8_t **sig,
+		      uint32_t *sig_len)
+{
+	const std::string &command = *static_cast<const std::string *>(arg);
+	std::vector<uint8_t> got;
+	std::string error;
+	if (!run_signer(command, algo, key_name, padding, regions, count, got, error)) {
+		complain("Cannot sign '%s': %s\n", path, error.c_str());
+		return -FIT_ERR_IO;
+	}
+	return hand_over(path, algo, got, "the signer", sig, sig_len);
+}
+
+struct export_state {
+	std::string dir;
+	std::vector<std::unique_ptr<staged_file>> files;
+	std::string nodes;                                     // the manifest's node lines
+	std::vector<std::pair<std::string, std::string>> made; // file, node line to show
+};
+
+int export_node(void *arg, const char *path, const char *algo, const char *padding,
+		const char *key_name, const data_region *regions, int count, uint8_t **, uint32_t *)
+{
+	auto &st = *static_cast<export_state *>(arg);
+	const std::string stem = tbs_stem(path);
+	if (!stem_fits(stem, path))
+		return -FIT_ERR_INVALID;
+	const std::string digest = sha256_hex(regions, count);
+	if (digest.empty())
+		return -FIT_ERR_IO;
+	const std::string target = st.dir + "/" + stem + ".tbs";
+	if (!not_a_link(target))
+		return -FIT_ERR_INVALID;
+	auto file = std::make_unique<staged_file>(target, 0644);
+	if (!file->stage_with([&](int fd, std::string &error) {
+		    for (int i = 0; i < count; i++)
+			    if (!write_all(fd, regions[i].data, size_t(regions[i].size))) {
+				    error = std::strerror(errno);
+				    return false;
+			    }
+		    return true;
+	    }))
+		return -FIT_ERR_IO;
+	st.files.push_back(std::move(file));
+	const std::string key = key_name ? escape_name(key_name) : "%";
+	st.nodes += "node " + stem + " " + digest + " " + escape_name(algo) + " " + padding + " " +
+		    key + "\n";
+	st.made.emplace_back(st.dir + "/" + stem + ".tbs",
+			     std::string(path) + "' (" + algo + ", padding " + padding + ", key '" +
+				     (key_name ? key_name : "") + "')");
+	return FIT_SIGN_PLACEHOLDER;
+}
+
+struct import_state {
+	std::string dir;
+	std::map<std::string, std::string> want; // file stem -> digest of what it signs
+	std::set<std::string> done;
+};
+
+// A signature is at most 512 bytes, as openssl writes it a few more.
+constexpr size_t max_signature_file = 64 * 1024;
+// A manifest line per signature node: far more nodes than a FIT is signed with.
+constexpr size_t max_manifest = 64 * 1024 * 1024;
+
+bool read_small_file(const std::string &path, size_t limit, std::vector<uint8_t> &bytes,
+		     std::string &error)
+{
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		error = std::strerror(errno);
+		return false;
+	}
+	bytes.clear();
+	uint8_t buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0 && bytes.size() <= limit)
+		bytes.insert(bytes.end(), buf, buf + n);
+	const int saved = errno;
+	close(fd);
+	if (n < 0) {
+		error = std::strerror(saved);
+		return false;
+	}
+	if (bytes.size() > limit) {
+		error = "larger than " + std::to_string(limit) + " bytes";
+		return false;
+	}
+	return true;
+}
+
+int import_node(void *arg, const char *path, const char *algo, const char *, const char *,
+		const data_region *regions, int count, uint8_t **sig, uint32_t *sig_len)
+{
+	auto &st = *static_cast<import_state *>(arg);
+	const std::string stem = tbs_stem(path);
+	const auto it = st.want.find(stem);
+	if (it == st.want.end()) {
+		complain("'%s' was not exported to '%s'\n", path, st.dir.c_str());
+		return -FIT_ERR_INVALID;
+	}
+	// The FIT is the one exported, byte for byte; what the node signs is
+	// worked out again and must be what went into its file.
+	if (sha256_hex(regions, count) != it->second) {
+		complain("'%s': what it signs is not what was exported: refused\n", path);
+		return -FIT_ERR_MISMATCH;
+	}
+	const std::string file = st.dir + "/" + stem + ".sig";
+	std::vector<uint8_t> got;
+	std::string error;
+	if (!read_small_file(file, max_signature_file, got, error)) {
+		complain("%s: %s (the signature of '%s')\n", file.c_str(), error.c_str(), path);
+		return -FIT_ERR_NOT_FOUND;
+	}
+	st.done.insert(stem);
+	return hand_over(path, algo, got, ("'" + file + "'").c_str(), sig, sig_len);
+}
+
+std::string hex_of(const uint8_t *bytes, size_t size)
+{
+	static constexpr char hex[] = "0123456789abcdef";
+	std::string out;
+	for (size_t i = 0; i < size; i++) {
+		out.push_back(hex[bytes[i] >> 4]);
+		out.push_back(hex[bytes[i] & 15]);
+	}
+	return out;
+}
+
+// The SHA-256 of `size` bytes of `fd` in hex, or empty.
+std::string file_digest(int fd, uint64_t size)
+{
+	uint8_t digest[64];
+	if (hash_calculate_file("sha256", fd, 0, size, digest) != 32)
+		return {};
+	return hex_of(digest, 32);
+}
+
+// Reads the manifest of an export for the FIT read from `fit_fd`; false
+// after a message when there is none or the FIT is not the one exported.
+bool read_manifest(const std::string &fit_path, int fit_fd, uint64_t fit_size, import_state &st)
+{
+	const std::string path = st.dir + "/" + manifest_name;
+	std::vector<uint8_t> bytes;
+	std::string error;
+	if (!read_small_file(path, max_manifest, bytes, error)) {
+		complain("%s: %s (made by fit sign --export-tbs)\n", path.c_str(), error.c_str());
+		return false;
+	}
+	std::istringstream in(std::string(bytes.begin(), bytes.end()));
+	std::string line, fit_digest;
+	bool magic = false;
+	while (std::getline(in, line)) {
+		std::istringstream words(line);
+		std::string kind, a, b;
+		words >> kind >> a >> b;
+		if (line == manifest_magic)
+			magic = true;
+		else if (kind == "fit")
+			fit_digest = a;
+		else if (kind == "node" && !a.empty() && b.size() == 64)
+			st.want[a] = b;
+	}
+	if (!magic || fit_digest.size() != 64) {
+		complain("%s: not a manifest of fit sign --export-tbs\n", path.c_str());
+		return false;
+	}
+	// Anything changed since the export, anywhere in the file (a byte of
+	// image data, a property no signature covers, the layout), refuses the
+	// import: the signatures were made for that FIT alone.
+	if (file_digest(fit_fd, fit_size) != fit_digest) {
+		complain("%s: not the FIT that was exported to '%s': it changed since, or is "
+			 "another one: refused\n",
+			 fit_path.c_str(), st.dir.c_str());
+		return false;
+	}
+	return true;
+}
+
 } // namespace
 
 const command_info fit_sign_info = {
@@ -141,7 +399,24 @@ const command_info fit_sign_info = {
 	"  pass:TEXT, env:VAR, file:PATH or fd:N. With --keys, each public key is added\n"
 	"  to CONTROL.dtb (created when missing), marked as required for\n"
 	"  configurations or images with --require; --required-mode sets whether any\n"
-	"  one required configuration key suffices or all are needed.\n",
+	"  one required configuration key suffices or all are needed.\n"
+	"\n"
+	"  --signer COMMAND signs with a key that only a program reaches: for each\n"
+	"  signature, /bin/sh -c 'COMMAND \"$@\"' sh ALGO KEY-NAME PADDING runs with\n"
+	"  the signed data itself on standard input (an image's data, or what a\n"
+	"  configuration signature covers, not a digest; ALGO is the node's algo, e.g.\n"
+	"  sha256,rsa2048, PADDING pkcs-1.5, pss or none for ECDSA) and writes the\n"
+	"  signature on standard output: RSA as openssl dgst -sign makes it, ECDSA as\n"
+	"  DER or as r and s. Each signature is written only once it verifies with\n"
+	"  PUB.pem (--pubkey, then published into CONTROL.dtb) or with the key node\n"
+	"  of its key-name-hint in CONTROL.dtb; without either it is refused.\n"
+	"\n"
+	"  --export-tbs DIR writes FIT (or OUT) with room for the signatures and, in\n"
+	"  DIR, one file per signature node, named after its path ('/' as %2F) with\n"
+	"  .tbs, holding what it must sign, and a manifest. Sign each into <name>.sig\n"
+	"  (e.g. openssl dgst -sha256 -sign KEY.pem -out <name>.sig <name>.tbs), then\n"
+	"  --import-signatures DIR puts them into that FIT, which must not have\n"
+	"  changed in any byte, checking each as --signer does.\n",
 };
 
 int fit_sign_command(const std::vector<std::string> &args)
@@ -149,8 +424,17 @@ int fit_sign_command(const std::vector<std::string> &args)
 	sign_args a;
 	if (const auto done = parse_command(fit_sign_info, args, a))
 		return *done;
-	const auto &key_dir = a.key_dir, &key_file = a.key_file, &keys = a.keys,
-		   &require = a.require, &mode = a.required_mode;
+	const auto &key_dir = a.key_dir, &keys = a.keys, &require = a.require,
+		   &mode = a.required_mode;
+	// An outside signer names the public key that checks its signatures
+	// where a private key would be named.
+	const auto &key_file = a.key_file ? a.key_file : a.pubkey;
+	const bool outside = a.signer || a.import_signatures;
+	if (outside && !a.pubkey && !keys)
+		return usage_error(fit_sign_info,
+				   "every signature is checked before it is written: give the "
+				   "public key (--pubkey PUB.pem) or a control tree that holds it "
+				   "(--keys CONTROL.dtb)");
 	key_session key_use;
 	if (!key_use.start(a.pass))
 		return exit_usage;
@@ -175,6 +459,21 @@ int fit_sign_command(const std::vector<std::string> &args)
 
 	const std::vector<fit_known_digest> known = digests_ahead(fit_file);
 
+	export_state exported;
+	import_state imported;
+	if (a.export_tbs) {
+		exported.dir = *a.export_tbs;
+		if (mkdir(exported.dir.c_str(), 0777) != 0 && errno != EEXIST) {
+			complain("%s: %s\n", exported.dir.c_str(), std::strerror(errno));
+			return exit_usage;
+		}
+	}
+	if (a.import_signatures) {
+		imported.dir = *a.import_signatures;
+		if (!read_manifest(fit_path, fit_file.fd(), fit_file.size(), imported))
+			return exit_failed;
+	}
+
 	tree_buffer fit_tree;
 	std::vector<uint8_t> key_tree;
 	std::vector<made_signature> made;
@@ -193,6 +492,10 @@ int fit_sign_command(const std::vector<std::string> &args)
 			return exit_failed;
 		}
 		made.clear();
+		exported.files.clear();
+		exported.nodes.clear();
+		exported.made.clear();
+		imported.done.clear();
 		fit_sign_request req{};
 		req.key_dir = key_dir ? key_dir->c_str() : nullptr;
 		req.key_file = key_file ? key_file->c_str() : nullptr;
@@ -206,12 +509,27 @@ int fit_sign_command(const std::vector<std::string> &args)
 		req.arg = &made;
 		req.known_digests = known.data();
 		req.known_digest_count = int32_t(known.size());
+		if (a.signer) {
+			req.sign_external = sign_with_command;
+			req.sign_external_arg = &*a.signer;
+		} else if (a.export_tbs) {
+			req.sign_external = export_node;
+			req.sign_external_arg = &exported;
+		} else if (a.import_signatures) {
+			req.sign_external = import_node;
+			req.sign_external_arg = &imported;
+		}
 		ret = fit_sign(&req);
 	}
 	if (ret) {
 		complain("%s: signing failed%s\n", fit_path.c_str(),
 			 ret == -FIT_ERR_NO_ROOM ? " (the trees grew too large)" : "");
 		return image_keys_failed() ? exit_usage : exit_failed;
+	}
+	if (a.import_signatures && imported.done.size() != imported.want.size()) {
+		complain("%s: the FIT holds fewer signature nodes than were exported\n",
+			 fit_path.c_str());
+		return exit_failed;
 	}
 	if (keys && mode && !set_required_mode(key_tree, *mode)) {
 		complain("%s: cannot write required-mode\n", keys->c_str());
@@ -234,13 +552,48 @@ int fit_sign_command(const std::vector<std::string> &args)
 		if (!keys_stage->stage_bytes(key_tree.data(), fdt_totalsize(key_tree.data())))
 			return exit_failed;
 	}
+	std::string fit_digest;
 	if (!fit_stage.stage_with([&](int fd, std::string &error) {
-		    return write_fit_layout(fd, fit_stage.preloaded(), fit_tree, fit_file, {},
-					    error);
+		    if (!write_fit_layout(fd, fit_stage.preloaded(), fit_tree, fit_file, {}, error))
+			    return false;
+		    struct stat st {};
+		    if (a.export_tbs &&
+			(fstat(fd, &st) != 0 ||
+			 (fit_digest = file_digest(fd, uint64_t(st.st_size))).empty())) {
+			    error = "cannot read back what was written";
+			    return false;
+		    }
+		    return true;
 	    }))
 		return exit_failed;
-	if (!(keys_stage ? commit_together({&*keys_stage, &fit_stage}) : fit_stage.commit()))
+	std::vector<staged_file *> outputs;
+	std::optional<staged_file> manifest;
+	if (a.export_tbs) {
+		// The import takes this FIT only as it is now, byte for byte.
+		const std::string text =
+			std::string(manifest_magic) + "\nfit " + fit_digest + "\n" + exported.nodes;
+		if (!not_a_link(exported.dir + "/" + manifest_name))
+			return exit_failed;
+		manifest.emplace(exported.dir + "/" + manifest_name, 0644);
+		if (!manifest->stage_bytes(text.data(), text.size()))
+			return exit_failed;
+		for (const auto &f : exported.files)
+			outputs.push_back(f.get());
+		outputs.push_back(&*manifest);
+	}
+	if (keys_stage)
+		outputs.push_back(&*keys_stage);
+	outputs.push_back(&fit_stage);
+	if (!commit_together(outputs))
 		return exit_failed;
+
+	if (a.export_tbs) {
+		for (const auto &[file, what] : exported.made)
+			say("Wrote '%s' for '%s\n", file.c_str(), what.c_str());
+		if (exported.made.empty())
+			say("%s: no signature nodes to sign\n", fit_path.c_str());
+		return exit_ok;
+	}
 
 	for (const made_signature &m : made)
 		say("Signed '%s' with %s, key '%s'\n", m.path.c_str(), m.algo.c_str(),

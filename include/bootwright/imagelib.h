@@ -381,6 +381,25 @@ int fit_image_find_data(const void *fit, int node, const void *file, uint64_t fi
 typedef void (*fit_signed_fn)(void *arg, const char *node_path, const char *algo,
 			      const char *key_name, const char *key_node);
 
+/* Makes the signature of one signature node outside the library: a key
+ * that no key file or token reaches (a signing service), or a signature made
+ * elsewhere later. Handed the node's path, its "algo" ("sha256,rsa2048"), its
+ * padding ("pkcs-1.5" or "pss" for RSA, "none" for ECDSA), its
+ * key-name-hint (may be null) and the regions of the signed data in order
+ * (an image's data, or what a configuration signature covers): the bytes
+ * themselves, not their digest. Returns 0 with a signature in the FIT's form
+ * (RSA: as long as the modulus; ECDSA: r then s, each as long as the
+ * curve's order) in `*sig`, `*sig_len` bytes from malloc that the signer
+ * frees and checks with the public key before writing it;
+ * FIT_SIGN_PLACEHOLDER to have the node get a value of zeros of the length
+ * its signature will have, unchecked (a FIT prepared for signing
+ * elsewhere); or a negative fit_error after a message of its own. */
+typedef int (*fit_external_sign_fn)(void *arg, const char *node_path, const char *algo,
+				    const char *padding, const char *key_name,
+				    const data_region *regions, int region_count, uint8_t **sig,
+				    uint32_t *sig_len);
+#define FIT_SIGN_PLACEHOLDER 1
+
 /* What fit_add_verification_data takes, and more. */
 typedef struct fit_sign_request {
 	const char *key_dir;
@@ -404,6 +423,15 @@ typedef struct fit_sign_request {
 	struct fit_key_session *keys;
 	/* Where messages go; null: standard error. */
 	const fit_messages *messages;
+	/* Signatures made by `sign_external` (with `sign_external_arg`)
+	 * instead of a private key (null: by the key of `key_dir` or
+	 * `key_file`). `key_dir` is then not used, and `key_file`, when given,
+	 * names the public key (a PEM file) that checks every signature and
+	 * goes into `keydest`. A signature is written only once it verifies
+	 * with that key and with the key node of its key-name-hint in
+	 * `keydest`, when there is one; with neither key it is refused. */
+	fit_external_sign_fn sign_external;
+	void *sign_external_arg;
 } fit_sign_request;
 
 /* The digest of the data of image `image` under the hash `algo`; `data`

@@ -70,6 +70,23 @@ void copy_text(char *dst, size_t size, const std::string &text)
 	std::snprintf(dst, size, "%s", text.c_str());
 }
 
+// The length of the value a row signs: RSA with the modulus' length, ECDSA
+// with r and s.
+uint32_t signature_len(const sig_method *row)
+{
+	return !row                        ? 0
+	       : row->sign == bw::rsa_sign ? uint32_t(row->key_len)
+					   : 2 * uint32_t(row->key_len);
+}
+
+struct malloced {
+	uint8_t *p = nullptr;
+	~malloced()
+	{
+		std::free(p);
+	}
+};
+
 class fit_signer {
 public:
 	explicit fit_signer(const fit_sign_request &req)
@@ -78,8 +95,13 @@ public:
 		  require_keys_(req.require_keys), summary_(req.summary), file_(req.data_file),
 		  file_size_(req.data_file_size), signed_(req.signed_node), arg_(req.arg),
 		  known_(req.known_digests),
-		  known_count_(req.known_digests ? req.known_digest_count : 0), msgs_(req.messages)
+		  known_count_(req.known_digests ? req.known_digest_count : 0), msgs_(req.messages),
+		  external_(req.sign_external), external_arg_(req.sign_external_arg)
 	{
+		// A signer outside the library names the public key, not a
+		// private one, and never a key directory.
+		if (external_)
+			key_dir_ = nullptr;
 	}
 
 	int run()
@@ -387,12 +409,8 @@ private:
 					  sizeof(placeholder));
 		if (!ret && !fdt_getprop(fit_, sig, "value", nullptr)) {
 			const auto algo = string_prop(fit_, sig, "algo");
-			const sig_method *row =
-				algo ? image_get_crypto_algo(algo->c_str()) : nullptr;
-			// RSA signs with the modulus' length, ECDSA gives r and s.
-			const size_t len = !row                        ? 0
-					   : row->sign == bw::rsa_sign ? size_t(row->key_len)
-								       : 2 * size_t(row->key_len);
+			const size_t len = signature_len(algo ? image_get_crypto_algo(algo->c_str())
+							      : nullptr);
 			void *value = nullptr;
 			ret = fdt_setprop_placeholder(fit_, sig, "value", int(len), &value);
 			if (!ret)
@@ -479,7 +497,9 @@ private:
 				 algo->c_str(), padding.c_str(), path.c_str());
 			return -EINVAL;
 		}
-		if (!info.key_file && !info.key_name) {
+		// An outside signer finds its own key; its public key is looked
+		// for when its signature comes back.
+		if (!external_ && !info.key_file && !info.key_name) {
 			complain(msgs_,
 				 "Signature node '%s' has no key-name-hint and no key file was "
 				 "given\n",
@@ -496,21 +516,40 @@ private:
 			return -EINVAL;
 		}
 
-		if (const int ret = check_curve(info, path))
+		// A key node named so would make the control tree one that no
+		// reader takes; the hint comes from the FIT, which may be anyone's.
+		if (keydest_) {
+			const std::string key_node = exported_key_name(info);
+			if (const char *fault = bw::node_name_fault(key_node)) {
+				complain(
+					msgs_,
+					"Signature node '%s': key-name-hint '%s' cannot name a key "
+					"node of the control tree: '%s' %s\n",
+					path.c_str(),
+					bw::printable(info.key_name ? info.key_name : "").c_str(),
+					bw::printable(key_node).c_str(), fault);
+				return -EINVAL;
+			}
+		}
+		if (const int ret = check_curve(info, path, !external_))
 			return ret;
 
-		uint8_t *value = nullptr;
+		malloced value;
 		uint32_t value_len = 0;
-		int ret = info.sig_algo->sign(&info, regions, count, &value, &value_len);
-		if (ret) {
-			std::free(value);
+		if (external_) {
+			const int ret = sign_outside(info, path, padding, regions, count, value.p,
+						     value_len);
+			if (ret == FIT_SIGN_PLACEHOLDER)
+				return 0;
+			if (ret)
+				return ret;
+		} else if (const int ret = info.sig_algo->sign(&info, regions, count, &value.p,
+							       &value_len)) {
 			// The key operations have said why.
 			complain(msgs_, "Cannot sign '%s' with %s\n", path.c_str(), algo->c_str());
 			return ret < 0 ? bw::from_row(ret) : -FIT_ERR_IO;
 		}
-		ret = fdt_setprop(fit_, node, "value", value, int(value_len));
-		std::free(value);
-		if (ret)
+		if (const int ret = fdt_setprop(fit_, node, "value", value.p, int(value_len)))
 			return tree_failed(msgs_, ret, "the signature of '" + path + "'");
 		if (summary_) {
 			summary_->signature_written = 1;
@@ -522,14 +561,124 @@ private:
 		return keydest_ ? add_key(info) : 0;
 	}
 
+	// The signature of the external signer, once it verifies with every
+	// public key there is for it; FIT_SIGN_PLACEHOLDER after writing a
+	// value of zeros in its place.
+	int sign_outside(sign_context &info, const std::string &path, const std::string &padding,
+			 const data_region *regions, int count, uint8_t *&value,
+			 uint32_t &value_len)
+	{
+		const uint32_t want = signature_len(info.sig_algo);
+		const bool rsa = info.sig_algo->add_verify_data == bw::rsa_add_verify_data;
+		const int ret = external_(external_arg_, path.c_str(), info.algo_name,
+					  rsa ? padding.c_str() : "none", info.key_name, regions,
+					  count, &value, &value_len);
+		if (ret == FIT_SIGN_PLACEHOLDER) {
+			std::free(value);
+			value = nullptr;
+			void *place = nullptr;
+			const int set = fdt_setprop_placeholder(fit_, info.node, "value", int(want),
+								&place);
+			if (set)
+				return tree_failed(msgs_, set, "the signature of '" + path + "'");
+			std::memset(place, 0, want);
+			return FIT_SIGN_PLACEHOLDER;
+		}
+		if (ret)
+			return ret < 0 ? ret : -FIT_ERR_IO;
+		if (!value || value_len != want) {
+			complain(msgs_,
+				 "The signature of '%s' has %u bytes where %s takes %u: refused\n",
+				 path.c_str(), value ? value_len : 0, info.algo_name, want);
+			return -FIT_ERR_INVALID;
+		}
+		return check_outside(info, path, regions, count, value, value_len);
+	}
+
+	// Checks an external signature with the public key named for the run
+	// and with the key node of its name in the control tree: the signature
+	// is written only when a loader holding either would take it.
+	int check_outside(const sign_context &info, const std::string &path,
+			  const data_region *regions, int count, const uint8_t *sig,
+			  uint32_t sig_len)
+	{
+		int checked = 0;
+		if (info.key_file) {
+			// The public key as a control tree carries it, which is
+			// what the rows verify against.
+			std::vector<uint8_t> tree(16 * 1024);
+			sign_context export_info = info;
+			int key = fdt_create_empty_tree(tree.data(), int(tree.size()));
+			if (!key)
+				key = fdt_add_subnode(tree.data(), 0, "signature");
+			if (key >= 0)
+				key = info.sig_algo->add_verify_data(&export_info, tree.data());
+			if (key < 0) {
+				complain(msgs_, "Cannot use '%s' to check the signature of '%s'\n",
+					 info.key_file, path.c_str());
+				return -FIT_ERR_NO_KEY;
+			}
+			if (const int ret =
+				    verify_outside(info, path, tree.data(), key, info.key_file,
+						   regions, count, sig, sig_len))
+				return ret;
+			checked++;
+		}
+		const std::string name = exported_key_name(info);
+		const int parent = keydest_ ? fdt_subnode_offset(keydest_, 0, "signature") : -1;
+		const int key =
+			parent >= 0 ? fdt_subnode_offset(keydest_, parent, name.c_str()) : -1;
+		if (key >= 0) {
+			const std::string where = "/signature/" + name;
+			if (const int ret = verify_outside(info, path, keydest_, key, where.c_str(),
+							   regions, count, sig, sig_len))
+				return ret;
+			checked++;
+		}
+		if (!checked) {
+			complain(msgs_,
+				 "No public key to check the signature of '%s' with: no public key "
+				 "file, and no key node '/signature/%s' in the control tree\n",
+				 path.c_str(), name.c_str());
+			return -FIT_ERR_NO_KEY;
+		}
+		return 0;
+	}
+
+	int verify_outside(const sign_context &info, const std::string &path, const void *keys,
+			   int key, const char *key_text, const data_region *regions, int count,
+			   const uint8_t *sig, uint32_t sig_len)
+	{
+		sign_context check = info;
+		check.key_file = nullptr;
+		check.key_dir = nullptr;
+		check.key_blob = keys;
+		check.key_node = key;
+		const int ret = info.sig_algo->verify(&check, regions, count, sig, sig_len);
+		if (ret == 0)
+			return 0;
+		if (ret < 0)
+			return bw::from_row(ret);
+		complain(msgs_,
+			 "The signature of '%s' does not verify with the public key '%s': "
+			 "refused\n",
+			 path.c_str(), key_text);
+		return -FIT_ERR_MISMATCH;
+	}
+
 	// An ECDSA key on a curve that no loader verifies with signs nothing,
 	// whatever its size. The key is opened here as the module would open
 	// it, which then finds it open.
-	static int check_curve(const sign_context &info, const std::string &path)
+	static int check_curve(const sign_context &info, const std::string &path, bool private_key)
 	{
 		if (info.sig_algo->add_verify_data == bw::rsa_add_verify_data)
 			return 0;
-		const bw::evp_pkey_ptr key = bw::load_private_key(&info);
+		// An external signer's public key, when one is named; a key node
+		// of the control tree is checked when it is read.
+		if (!private_key && !info.key_file)
+			return 0;
+		const bw::evp_pkey_ptr key =
+			private_key ? bw::load_private_key(&info) : bw::load_public_key(&info);
 		if (!key) {
 			complain(info.messages, "Cannot sign '%s' with %s\n", path.c_str(),
 				 info.algo_name);
@@ -605,6 +754,8 @@ private:
 	const fit_known_digest *known_;
 	int known_count_;
 	const fit_messages *msgs_;
+	fit_external_sign_fn external_;
+	void *external_arg_;
 	std::unordered_map<std::string, std::vector<std::string>> image_subnodes_;
 };
 

@@ -278,3 +278,8 @@ extern "C" int fit_check_tree(const void *fdt, uint64_t size, char *why, uint32_
 					       : reason.c_str());
 	return bw::from_fdt(verdict);
 }
+
+const char *bw::node_name_fault(std::string_view name)
+{
+	return name_fault(name);
+}

@@ -101,6 +101,10 @@ struct region_list {
 	}
 };
 
+// What is wrong with `name` as a node name, as every reader of trees here
+// refuses it ("has an empty name", ...), or null for a good one.
+const char *node_name_fault(std::string_view name);
+
 // What the region finder knows of a tree: one walk of its structure block
 // gives every node's tags, own properties and NOPs, and its children, and
 // every question about paths and covered bytes is answered from that.

@@ -304,7 +304,7 @@ void staged_file::discard()
 
 namespace {
 
-bool commit_in_turn(std::initializer_list<staged_file *> files)
+bool commit_in_turn(std::span<staged_file *const> files)
 {
 	// Each target that exists is kept under a second name until all are in
 	// place, so that a failed rename can be undone.
@@ -360,6 +360,11 @@ std::thread side_thread(std::function<void()> work)
 }
 
 bool commit_together(std::initializer_list<staged_file *> files)
+{
+	return commit_together(std::span<staged_file *const>(files.begin(), files.size()));
+}
+
+bool commit_together(std::span<staged_file *const> files)
 {
 	// An interruption half-way would leave some targets replaced: the
 	// cleaning signals wait until the renames are done or undone.

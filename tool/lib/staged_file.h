@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -86,6 +87,7 @@ std::thread side_thread(std::function<void()> work);
 // Commits every staged file, or none: should a rename fail, the targets
 // already replaced get their old contents back.
 bool commit_together(std::initializer_list<staged_file *> files);
+bool commit_together(std::span<staged_file *const> files);
 
 } // namespace bw::tool
 
