@@ -57,7 +57,7 @@ constexpr option sign_options[] = {
 		.required()
 		.form(importing),
 	opt<&sign_args::pubkey>("pubkey", "PUB.pem").file().form(by_signer | importing),
-	opt<&sign_args::pass>("pass", "SRC").form(by_key),
+	opt<&sign_args::pass>("pass", "SRC").choices("pass:|env:|file:|fd:|stdin").form(by_key),
 	opt<&sign_args::keys>("keys", "CONTROL.dtb").file().form(publishing),
 	opt<&sign_args::require>("require").one_of("conf|image").needs("keys").form(publishing),
 	opt<&sign_args::required_mode>("required-mode")
@@ -394,9 +394,10 @@ const command_info fit_sign_info = {
 	sign_operands,
 	"  Fills the hash values and signs every signature node of FIT (or of OUT, a\n"
 	"  copy of FIT), with <DIR>/<key-name-hint>.pem (or the pkcs11: URI in\n"
-	"  <DIR>/<key-name-hint>.uri) or KEY, a PEM file or a pkcs11: URI; image data\n"
-	"  after the tree is signed where it lies. SRC gives the passphrase or PIN:\n"
-	"  pass:TEXT, env:VAR, file:PATH or fd:N. With --keys, each public key is added\n"
+	"  <DIR>/<key-name-hint>.uri) or KEY, a key file or a URI that OpenSSL's store\n"
+	"  opens (a TPM's handle:, pkcs11:); image data after the tree is signed where\n"
+	"  it lies. SRC gives the passphrase or PIN: pass:TEXT, env:VAR, file:PATH,\n"
+	"  fd:N or stdin. With --keys, each public key is added\n"
 	"  to CONTROL.dtb (created when missing), marked as required for\n"
 	"  configurations or images with --require; --required-mode sets whether any\n"
 	"  one required configuration key suffices or all are needed.\n"

@@ -346,8 +346,8 @@ evp_pkey_ptr open_key(key_session &state, const std::string &spec, bool need_pri
 	// A "pkcs11:" URI goes to OpenSSL's store first, which any PKCS#11
 	// provider that OpenSSL's configuration loads serves; the PKCS#11 engine
 	// stays for systems without one.
-	EVP_PKEY *key = store_load(state, spec, need_private, quiet || is_pkcs11(spec),
-				   has_private, msgs);
+	EVP_PKEY *key =
+		store_load(state, spec, need_private, quiet || is_pkcs11(spec), has_private, msgs);
 	if (!key && is_pkcs11(spec)) {
 		has_private = need_private;
 		key = engine_load(state, spec, need_private, msgs);

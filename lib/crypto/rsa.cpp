@@ -252,7 +252,8 @@ int bw::rsa_sign(sign_context *info, const data_region *region, int region_count
 	// be handed to the default one, which would be fetched first.
 	const OSSL_PROVIDER *holder = EVP_PKEY_get0_provider(key.get());
 	const std::string prefer =
-		holder ? std::string("?provider=") + OSSL_PROVIDER_get0_name(holder) : std::string();
+		holder ? std::string("?provider=") + OSSL_PROVIDER_get0_name(holder)
+		       : std::string();
 	bw::evp_pkey_ctx_ptr pctx(EVP_PKEY_CTX_new_from_pkey(
 		nullptr, key.get(), prefer.empty() ? nullptr : prefer.c_str()));
 	const bool pss = info->pad_algo && std::strcmp(info->pad_algo->name, "pss") == 0;
