@@ -778,6 +778,12 @@ stream_end stream_image(input_image &image, const create_options &opt, int fd,
 			    : !put(buffer.data(), size_t(n)))
 			return failed();
 	}
+	// A copy still in progress, or a file rewritten meanwhile: what was
+	// read is not the file that was opened.
+	if (image.regular && read_total < image.size) {
+		error = "the file shrank while it was read";
+		return stream_end::read_failed;
+	}
 	if (read_total == 0) {
 		error = "file is empty";
 		return stream_end::read_failed;
@@ -901,13 +907,26 @@ int write_external(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 	}
 	const uint64_t base = tree.size();
 	int status = exit_failed;
+	bool refused = false;
 	staged_file out(out_path);
-	const bool ok = out.stage_with([&](int fd, std::string &) {
-		static const uint8_t zeros[4096] = {};
-		if (!write_all(fd, tree.data(), tree.size())) {
-			complain("%s: cannot write: %s\n", out_path.c_str(), std::strerror(errno));
+	const bool ok = out.stage_with([&](int fd, std::string &error) {
+		// A refusal (said already) is no write error: the staged file is
+		// emptied, so that it is not made durable for nothing, and
+		// discarded below.
+		const auto refuse = [&] {
+			refused = true;
+			if (ftruncate(fd, 0) == 0)
+				return true;
+			error = std::strerror(errno);
 			return false;
-		}
+		};
+		const auto write_error = [&] {
+			error = std::strerror(errno);
+			return false;
+		};
+		static const uint8_t zeros[4096] = {};
+		if (!write_all(fd, tree.data(), tree.size()))
+			return write_error();
 		uint64_t at = first, written = 0;
 		void *fit = tree.data();
 		const int images_node = fdt_path_offset(fit, "/images");
@@ -915,21 +934,20 @@ int write_external(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 			at = align_up(at, align);
 			for (uint64_t gap = at - written; gap > 0;) {
 				const size_t n = size_t(std::min<uint64_t>(gap, sizeof zeros));
-				if (!write_all(fd, zeros, n)) {
-					complain("%s: cannot write: %s\n", out_path.c_str(),
-						 std::strerror(errno));
-					return false;
-				}
+				if (!write_all(fd, zeros, n))
+					return write_error();
 				gap -= n;
 			}
-			std::string error;
 			const uint64_t limit = at > UINT32_MAX ? 0 : UINT32_MAX - at;
 			const stream_end end =
 				stream_image(image, opt, fd, {base + at, limit}, error);
+			if (end == stream_end::write_failed)
+				return false;
 			if (end != stream_end::done) {
 				if (end == stream_end::read_failed)
 					status = exit_usage;
-				return stream_failed(end, image, out_path, error, true);
+				stream_failed(end, image, out_path, error, true);
+				return refuse();
 			}
 			const int node = fdt_subnode_offset(fit, images_node, image.name.c_str());
 			if (node < 0 ||
@@ -939,20 +957,18 @@ int write_external(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 			    !set_hash_values(fit, image)) {
 				complain("%s: image '%s': cannot record its data\n",
 					 out_path.c_str(), image.name.c_str());
-				return false;
+				return refuse();
 			}
 			at += image.stored;
 			written = at;
 			if (lseek(fd, off_t(base + at), SEEK_SET) < 0)
-				return false;
+				return write_error();
 		}
-		if (!write_all_at(fd, tree.data(), tree.size(), 0)) {
-			complain("%s: cannot write: %s\n", out_path.c_str(), std::strerror(errno));
-			return false;
-		}
-		return true;
+		return write_all_at(fd, tree.data(), tree.size(), 0) || write_error();
 	});
-	return ok && out.commit() ? exit_ok : status;
+	if (ok && refused)
+		out.discard();
+	return ok && !refused && out.commit() ? exit_ok : status;
 }
 
 // The data of each image inline: the skeleton written with each image's
@@ -999,8 +1015,21 @@ int write_inline(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 		return exit_failed;
 	}
 	int status = exit_failed;
+	bool refused = false;
 	staged_file out(out_path);
-	const bool ok = out.stage_with([&](int fd, std::string &) {
+	const bool ok = out.stage_with([&](int fd, std::string &error) {
+		// As in write_external.
+		const auto refuse = [&] {
+			refused = true;
+			if (ftruncate(fd, 0) == 0)
+				return true;
+			error = std::strerror(errno);
+			return false;
+		};
+		const auto write_error = [&] {
+			error = std::strerror(errno);
+			return false;
+		};
 		static const uint8_t zeros[4] = {};
 		const auto *skeleton = tree.data();
 		// The skeleton's pieces: before the first hole, between holes,
@@ -1008,33 +1037,34 @@ int write_inline(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 		std::vector<uint64_t> shift(holes.size() + 1, 0);
 		uint64_t done = 0, pos = 0;
 		for (size_t i = 0; i < images.size(); i++) {
-			if (!write_all_at(fd, skeleton + done, size_t(holes[i] - done), pos)) {
-				complain("%s: cannot write: %s\n", out_path.c_str(),
-					 std::strerror(errno));
-				return false;
-			}
+			if (!write_all_at(fd, skeleton + done, size_t(holes[i] - done), pos))
+				return write_error();
 			pos += holes[i] - done;
 			done = holes[i];
-			std::string error;
 			const uint64_t limit =
 				uint64_t(FIT_MAX_VERIFIED_TREE) - (tree.size() + shift[i]);
 			const stream_end end =
 				stream_image(images[i], opt, fd, {pos, limit}, error);
+			if (end == stream_end::write_failed)
+				return false;
 			if (end != stream_end::done) {
 				if (end == stream_end::read_failed)
 					status = exit_usage;
-				return stream_failed(end, images[i], out_path, error, false);
+				stream_failed(end, images[i], out_path, error, false);
+				return refuse();
 			}
 			const uint64_t padded = align_up(images[i].stored, 4);
 			if (padded > images[i].stored &&
 			    !write_all_at(fd, zeros, size_t(padded - images[i].stored),
 					  pos + images[i].stored))
-				return false;
+				return write_error();
 			pos += padded;
 			shift[i + 1] = shift[i] + padded;
-			if (tree.size() + shift[i + 1] > uint64_t(FIT_MAX_VERIFIED_TREE))
-				return stream_failed(stream_end::too_large, images[i], out_path,
-						     error, false);
+			if (tree.size() + shift[i + 1] > uint64_t(FIT_MAX_VERIFIED_TREE)) {
+				stream_failed(stream_end::too_large, images[i], out_path, error,
+					      false);
+				return refuse();
+			}
 		}
 		// The values, then the lengths and the header: after those the
 		// skeleton no longer reads as a tree.
@@ -1042,7 +1072,7 @@ int write_inline(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 			if (!set_hash_values(fit, image)) {
 				complain("%s: image '%s': cannot record its hash values\n",
 					 out_path.c_str(), image.name.c_str());
-				return false;
+				return refuse();
 			}
 		const uint64_t added = shift.back();
 		for (size_t i = 0; i < images.size(); i++) {
@@ -1055,17 +1085,15 @@ int write_inline(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 		done = 0;
 		for (size_t i = 0; i <= holes.size(); i++) {
 			const uint64_t end = i < holes.size() ? holes[i] : tree.size();
-			if (!write_all_at(fd, skeleton + done, size_t(end - done),
-					  done + shift[i])) {
-				complain("%s: cannot write: %s\n", out_path.c_str(),
-					 std::strerror(errno));
-				return false;
-			}
+			if (!write_all_at(fd, skeleton + done, size_t(end - done), done + shift[i]))
+				return write_error();
 			done = end;
 		}
-		return lseek(fd, off_t(tree.size() + added), SEEK_SET) >= 0;
+		return lseek(fd, off_t(tree.size() + added), SEEK_SET) >= 0 || write_error();
 	});
-	return ok && out.commit() ? exit_ok : status;
+	if (ok && refused)
+		out.discard();
+	return ok && !refused && out.commit() ? exit_ok : status;
 }
 
 // Opens the inputs, each read once: a regular file's size is known now, a

@@ -404,12 +404,14 @@ TEST(fit_create_command, data_beyond_the_limits_is_refused_early)
 		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
 		EXPECT_NE(access(out.c_str(), F_OK), 0);
 	}
-	const std::string cmd = "head -c 270000000 /dev/zero | " BW_TOOL_PATH " fit create -o " +
-				out +
-				" --kernel /dev/stdin 2>&1 | "
-				"grep -q 'more than the 256 MiB'";
-	EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-	EXPECT_NE(access(out.c_str(), F_OK), 0);
+	// One message, and no staged file left behind.
+	const std::string said =
+		output_of("head -c 270000000 /dev/zero | " BW_TOOL_PATH " fit create -o " + out +
+			  " --kernel /dev/stdin 2>&1 | cat");
+	EXPECT_EQ(said, "bootwright: " + out +
+				": the tree would take more than the 256 MiB that verification "
+				"accepts; keep the data after the tree (--external)");
+	EXPECT_EQ(files_in(in.dir.path()).size(), 7u);
 }
 
 TEST(fit_create_command, source_date_epoch_makes_runs_byte_identical)
