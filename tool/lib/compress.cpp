@@ -19,8 +19,11 @@ constexpr size_t first_output = 64 * 1024;
 // What a compressor hands on at a time.
 constexpr size_t output_piece = 256 * 1024;
 // zstd's workers: output stays one standard frame, the same bytes whatever
-// their number; two keep a small machine's cores busy.
+// their number; two keep a small machine's cores busy. Each takes jobs of
+// this size, and a few jobs' input and output wait in memory: smaller jobs
+// than zstd's own (8 MiB at level 3) keep that to a few tens of MiB.
 constexpr int zstd_workers = 2;
+constexpr int zstd_job_size = 2 << 20;
 
 // zlib counts in unsigned int: larger buffers go through in pieces.
 uInt piece(size_t n)
@@ -202,7 +205,9 @@ public:
 		}
 		// A library built without threads refuses workers: it then
 		// compresses on this thread alone.
-		ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, zstd_workers);
+		if (!ZSTD_isError(
+			    ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, zstd_workers)))
+			ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_jobSize, zstd_job_size);
 		if (size != UINT64_MAX)
 			ZSTD_CCtx_setPledgedSrcSize(ctx_.get(), size);
 		buffer_.resize(ZSTD_CStreamOutSize());
