@@ -7,6 +7,7 @@
 #include "args.h"
 #include "commands.h"
 #include "compress.h"
+#include "fast_io.h"
 #include "file_io.h"
 #include "fit_layout.h"
 #include "staged_file.h"
@@ -14,6 +15,8 @@
 #include "imagelib.h"
 
 #include <libfdt.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,9 +26,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,7 +45,7 @@ struct create_args {
 	std::optional<std::string> output, its, kernel, ramdisk, arch, os, compression, compress,
 		description, align;
 	std::vector<std::string> fdt, loadable, hash, sign;
-	std::optional<uint64_t> load, entry;
+	std::optional<uint64_t> load, entry, level;
 	bool external = false;
 };
 
@@ -60,7 +66,13 @@ constexpr option create_table[] = {
 	opt<&create_args::compression>("compression")
 		.choices("none|gzip|lz4|zstd|lzma|bzip2")
 		.form(from_files),
-	opt<&create_args::compress>("compress").choices("gzip|lz4|zstd").form(from_files),
+	opt<&create_args::compress>("compress")
+		.choices("gzip|lz4|zstd|lzma|bzip2")
+		.form(from_files),
+	opt<&create_args::level>("level", "N")
+		.rule("a compression level")
+		.inside("compress")
+		.form(from_files),
 	opt<&create_args::hash>("hash", "ALGO")
 		.choices("sha1|sha256|sha384|sha512|md5|crc32")
 		.form(from_files),
@@ -74,13 +86,18 @@ constexpr uint64_t max_align = 1u << 24;
 
 const char *const hash_algos[] = {"sha1", "sha256", "sha384", "sha512", "md5", "crc32"};
 
+// An input file, read once from start to end: a regular file, a pipe or
+// /dev/stdin alike. What it holds goes straight into the output.
 struct input_image {
 	std::string name, type, path;
 	bool kernel = false;
-	mapped_file file;
-	std::vector<uint8_t> compressed; // the kernel's data under --compress
-	const uint8_t *data = nullptr;
-	size_t size = 0;
+	int fd = -1;
+	bool regular = false;
+	uint64_t size = 0; // a regular file's, before anything is read
+	// What streaming it into the output found: the bytes the FIT holds
+	// (compressed, under --compress) and the value of each hash node.
+	uint64_t stored = 0;
+	std::vector<std::vector<uint8_t>> digests;
 };
 
 struct signature_spec {
@@ -92,6 +109,8 @@ struct create_options {
 	std::optional<uint64_t> load, entry;
 	std::vector<std::string> hashes;
 	std::vector<signature_spec> signatures;
+	bool compress = false; // the kernel's data is compressed here, at `level`
+	int level = 0;
 	uint32_t timestamp = 0;
 	int address_cells = 1; // 2 when an address needs more than 32 bits
 };
@@ -191,7 +210,9 @@ void write_image(tree_writer &w, const input_image &image, const create_options 
 {
 	w.begin(image.name);
 	w.string("description", file_name(image.path));
-	w.bytes("data", image.data, image.size);
+	// The data streams into the output later: the tree holds none yet.
+	static const uint8_t none = 0;
+	w.bytes("data", &none, 0);
 	w.string("type", image.type);
 	w.string("arch", opt.arch);
 	if (image.type != "flat_dt")
@@ -266,9 +287,14 @@ int write_tree(std::vector<uint8_t> &tree, const std::vector<input_image> &image
 	return w.err ? w.err : fdt_finish(w.fit);
 }
 
-// Fills the "value" of every hash node of every image from its inline data.
-// False after a message.
-bool fill_hashes(std::vector<uint8_t> &tree, const std::string &what)
+// The value of a hash node of `algo` for the image at `node`, written into
+// `digest` (room for 64 bytes): its length, or a negative errno.
+using hash_value_fn =
+	std::function<int(const void *fit, int node, const char *algo, uint8_t *digest)>;
+
+// Fills the "value" of every hash node of every image with what `value`
+// gives. False after a message.
+bool fill_hashes(std::vector<uint8_t> &tree, const std::string &what, const hash_value_fn &value)
 {
 	// Values are small: the room for the largest of each is enough.
 	uint64_t room = 4096;
@@ -300,15 +326,13 @@ bool fill_hashes(std::vector<uint8_t> &tree, const std::string &what)
 					 what.c_str(), name, sub_name);
 				return false;
 			}
-			int size = 0;
-			const void *data = fdt_getprop(fit, image, "data", &size);
-			if (!data) {
+			uint8_t digest[64];
+			const int len = value(fit, image, algo, digest);
+			if (len == -ENODATA) {
 				complain("%s: image '%s' has no data to hash\n", what.c_str(),
 					 name);
 				return false;
 			}
-			uint8_t digest[64];
-			const int len = fit_hash_digest(algo, data, uint64_t(size), digest);
 			if (len < 0) {
 				complain("%s: image '%s': hash node '%s': %s '%s'\n", what.c_str(),
 					 name, sub_name,
@@ -544,7 +568,12 @@ int create_from_source(const std::string &source, const std::optional<uint64_t> 
 		copy.resize(fdt_totalsize(copy.data()));
 		tree.swap(copy);
 	}
-	if (!fill_hashes(tree, source))
+	const auto inline_value = [](const void *fit, int node, const char *algo, uint8_t *digest) {
+		int size = 0;
+		const void *data = fdt_getprop(fit, node, "data", &size);
+		return data ? fit_hash_digest(algo, data, uint64_t(size), digest) : -ENODATA;
+	};
+	if (!fill_hashes(tree, source, inline_value))
 		return exit_usage;
 	return finish_fit(tree, external_align, out_path);
 }
@@ -589,15 +618,26 @@ bool read_file_options(const create_args &a, create_options &opt)
 		opt.compression = *c;
 	}
 	if (const auto &c = a.compress) {
-		if (!compression_supported(*c)) {
-			complain("--compress '%s': one of gzip, lz4, zstd\n", c->c_str());
+		const auto levels = compression_levels_of(*c);
+		if (!levels) {
+			complain("--compress '%s': one of gzip, lz4, zstd, lzma, bzip2\n",
+				 c->c_str());
 			return false;
 		}
 		if (a.compression) {
 			complain("--compress records the compression itself: drop --compression\n");
 			return false;
 		}
+		if (a.level &&
+		    (*a.level < uint64_t(levels->min) || *a.level > uint64_t(levels->max))) {
+			usage_error(
+				fit_create_info, "--level %llu: %s compresses at levels %d to %d",
+				(unsigned long long)*a.level, c->c_str(), levels->min, levels->max);
+			return false;
+		}
 		opt.compression = *c;
+		opt.compress = true;
+		opt.level = a.level ? int(*a.level) : levels->fallback;
 	}
 	opt.load = a.load;
 	opt.entry = a.entry;
@@ -620,6 +660,478 @@ bool read_file_options(const create_args &a, create_options &opt)
 		opt.signatures.push_back(sig);
 	}
 	return creation_time(opt.timestamp);
+}
+
+// The digest of one hash node, made as the data streams past: zlib's CRC
+// for crc32, OpenSSL for the others.
+class stream_digest {
+public:
+	explicit stream_digest(const std::string &algo)
+	{
+		if (algo == "crc32")
+			return;
+		md_.reset(EVP_MD_CTX_new());
+		const EVP_MD *type = EVP_get_digestbyname(algo.c_str());
+		if (!md_ || !type || !EVP_DigestInit_ex(md_.get(), type, nullptr))
+			failed_ = true;
+	}
+	void update(const uint8_t *data, size_t size)
+	{
+		if (!md_)
+			crc_ = crc32_z(crc_, data, size);
+		else if (!failed_ && !EVP_DigestUpdate(md_.get(), data, size))
+			failed_ = true;
+	}
+	// The value; empty when it could not be made.
+	std::vector<uint8_t> value()
+	{
+		if (!md_) {
+			const fdt32_t be = cpu_to_fdt32(uint32_t(crc_));
+			const auto *p = reinterpret_cast<const uint8_t *>(&be);
+			return {p, p + 4};
+		}
+		std::vector<uint8_t> v(EVP_MAX_MD_SIZE);
+		unsigned len = 0;
+		if (failed_ || !EVP_DigestFinal_ex(md_.get(), v.data(), &len))
+			return {};
+		v.resize(len);
+		return v;
+	}
+
+private:
+	std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_{nullptr, EVP_MD_CTX_free};
+	uLong crc_ = crc32(0, nullptr, 0);
+	bool failed_ = false;
+};
+
+// The length of the value of a hash node of `algo` (a known one).
+int hash_value_len(const char *algo)
+{
+	if (std::strcmp(algo, "crc32") == 0)
+		return 4;
+	const EVP_MD *md = EVP_get_digestbyname(algo);
+	return md ? EVP_MD_get_size(md) : -ENOENT;
+}
+
+// Where the data of one image goes: at `at` in the output, and no further
+// than `limit` bytes from there.
+struct data_place {
+	uint64_t at, limit;
+};
+
+// Why streaming an image stopped.
+enum class stream_end { done, read_failed, write_failed, too_large, not_made };
+
+// Copies the data of `image` into `fd` at `place`, compressed when asked,
+// hashing what is written with every hash node's algorithm. Memory stays
+// the same whatever the size: a piece read, compressed, hashed and written
+// at a time.
+stream_end stream_image(input_image &image, const create_options &opt, int fd,
+			const data_place &place, std::string &error)
+{
+	std::vector<stream_digest> digests;
+	for (const std::string &h : opt.hashes)
+		digests.emplace_back(h);
+	writeback wb(fd, place.at);
+	uint64_t pos = place.at;
+	stream_end end = stream_end::done;
+	const compressed_sink put = [&](const uint8_t *data, size_t size) {
+		if (size > place.limit - (pos - place.at)) {
+			end = stream_end::too_large;
+			return false;
+		}
+		for (stream_digest &d : digests)
+			d.update(data, size);
+		if (!write_all_at(fd, data, size, pos)) {
+			end = stream_end::write_failed;
+			error = std::strerror(errno);
+			return false;
+		}
+		pos += size;
+		if (fast_io())
+			wb.wrote(pos);
+		return true;
+	};
+	std::unique_ptr<compressor> squeeze;
+	if (image.kernel && opt.compress) {
+		squeeze = make_compressor(opt.compression, opt.level,
+					  image.regular ? image.size : UINT64_MAX, error);
+		if (!squeeze)
+			return stream_end::not_made;
+	}
+	// The compressor's reason, unless the sink stopped it.
+	const auto failed = [&] { return end == stream_end::done ? stream_end::not_made : end; };
+	std::vector<uint8_t> buffer(1 << 20);
+	uint64_t read_total = 0;
+	for (;;) {
+		const ssize_t n = read(image.fd, buffer.data(), buffer.size());
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			error = std::strerror(errno);
+			return stream_end::read_failed;
+		}
+		if (n == 0)
+			break;
+		read_total += uint64_t(n);
+		if (squeeze ? !squeeze->update(buffer.data(), size_t(n), put, error)
+			    : !put(buffer.data(), size_t(n)))
+			return failed();
+	}
+	// A copy still in progress, or a file rewritten meanwhile: what was
+	// read is not the file that was opened.
+	if (image.regular && read_total < image.size) {
+		error = "the file shrank while it was read";
+		return stream_end::read_failed;
+	}
+	if (read_total == 0) {
+		error = "file is empty";
+		return stream_end::read_failed;
+	}
+	if (squeeze && !squeeze->finish(put, error))
+		return failed();
+	if (fast_io())
+		wb.wrote(pos, true);
+	image.stored = pos - place.at;
+	for (stream_digest &d : digests) {
+		image.digests.push_back(d.value());
+		if (image.digests.back().empty()) {
+			error = "cannot compute a digest";
+			return stream_end::not_made;
+		}
+	}
+	return stream_end::done;
+}
+
+// The tree of the FIT without its data, as sequential writes make it: each
+// image's "data" empty and each hash value zeros of its length; the same
+// calls in the same order as a tree holding everything, so its bytes are
+// those of that tree but for the data and the values.
+bool write_skeleton(std::vector<uint8_t> &tree, const std::vector<input_image> &images,
+		    const create_options &opt, const std::string &out_path)
+{
+	uint64_t size = 64 * 1024;
+	int err = -FDT_ERR_NOSPACE;
+	for (; err == -FDT_ERR_NOSPACE && size <= INT32_MAX; size *= 2) {
+		tree.assign(size_t(size), 0);
+		err = write_tree(tree, images, opt);
+	}
+	if (err) {
+		complain("%s: cannot build the tree (%s)\n", out_path.c_str(), fdt_strerror(err));
+		return false;
+	}
+	tree.resize(fdt_totalsize(tree.data()));
+	const auto zeros = [](const void *, int, const char *algo, uint8_t *digest) {
+		const int len = hash_value_len(algo);
+		if (len > 0)
+			std::memset(digest, 0, size_t(len));
+		return len;
+	};
+	return fill_hashes(tree, out_path, zeros);
+}
+
+// Sets the value of every hash node of `image` in the tree `fit` (whose
+// nodes hold values of the right length already) from what streaming found.
+bool set_hash_values(void *fit, const input_image &image)
+{
+	const int node = fdt_path_offset(fit, ("/images/" + image.name).c_str());
+	if (node < 0)
+		return false;
+	size_t i = 0;
+	int sub;
+	fdt_for_each_subnode (sub, fit, node) {
+		if (std::strncmp(fdt_get_name(fit, sub, nullptr), "hash", 4) != 0)
+			continue;
+		if (i >= image.digests.size())
+			return false;
+		const std::vector<uint8_t> &v = image.digests[i++];
+		if (fdt_setprop_inplace(fit, sub, "value", v.data(), int(v.size())))
+			return false;
+	}
+	return i == image.digests.size();
+}
+
+// Says why an image's data could not go into the FIT; false.
+bool stream_failed(stream_end end, const input_image &image, const std::string &out_path,
+		   const std::string &error, bool external)
+{
+	switch (end) {
+	case stream_end::done:
+		return true;
+	case stream_end::read_failed:
+	case stream_end::not_made:
+		complain("%s: %s\n", image.path.c_str(), error.c_str());
+		break;
+	case stream_end::write_failed:
+		complain("%s: cannot write: %s\n", out_path.c_str(), error.c_str());
+		break;
+	case stream_end::too_large:
+		if (external)
+			complain("%s: image '%s' (%s): the image data goes beyond 4 GiB after "
+				 "the tree\n",
+				 out_path.c_str(), image.name.c_str(), image.path.c_str());
+		else
+			complain("%s: the tree would take more than the 256 MiB that "
+				 "verification accepts; keep the data after the tree "
+				 "(--external)\n",
+				 out_path.c_str());
+		break;
+	}
+	return false;
+}
+
+// The data of each image after the tree: the skeleton laid out as
+// move_data_out lays out a tree holding the data (its offsets and sizes
+// still to come), then each image streamed to its offset, then the tree
+// written over the start with the offsets, sizes and hash values found.
+int write_external(std::vector<uint8_t> &tree, std::vector<input_image> &images,
+		   const create_options &opt, uint64_t align, const std::string &out_path)
+{
+	const uint64_t first = room_to_sign(tree.data()).fit;
+	std::vector<external_data> unused;
+	if (!move_data_out(tree, align, unused, out_path))
+		return exit_failed;
+	// Known sizes alone may already say it cannot be done.
+	uint64_t at = first;
+	for (const input_image &image : images) {
+		at = align_up(at, align);
+		const uint64_t known =
+			image.regular && !(image.kernel && opt.compress) ? image.size : 0;
+		if (at > UINT32_MAX || known > UINT32_MAX - at) {
+			complain("%s: image '%s' (%s): the image data goes beyond 4 GiB after the "
+				 "tree\n",
+				 out_path.c_str(), image.name.c_str(), image.path.c_str());
+			return exit_failed;
+		}
+		at += known;
+	}
+	const uint64_t base = tree.size();
+	int status = exit_failed;
+	bool refused = false;
+	staged_file out(out_path);
+	const bool ok = out.stage_with([&](int fd, std::string &error) {
+		// A refusal (said already) is no write error: the staged file is
+		// emptied, so that it is not made durable for nothing, and
+		// discarded below.
+		const auto refuse = [&] {
+			refused = true;
+			if (ftruncate(fd, 0) == 0)
+				return true;
+			error = std::strerror(errno);
+			return false;
+		};
+		const auto write_error = [&] {
+			error = std::strerror(errno);
+			return false;
+		};
+		static const uint8_t zeros[4096] = {};
+		if (!write_all(fd, tree.data(), tree.size()))
+			return write_error();
+		uint64_t at = first, written = 0;
+		void *fit = tree.data();
+		const int images_node = fdt_path_offset(fit, "/images");
+		for (input_image &image : images) {
+			at = align_up(at, align);
+			for (uint64_t gap = at - written; gap > 0;) {
+				const size_t n = size_t(std::min<uint64_t>(gap, sizeof zeros));
+				if (!write_all(fd, zeros, n))
+					return write_error();
+				gap -= n;
+			}
+			const uint64_t limit = at > UINT32_MAX ? 0 : UINT32_MAX - at;
+			const stream_end end =
+				stream_image(image, opt, fd, {base + at, limit}, error);
+			if (end == stream_end::write_failed)
+				return false;
+			if (end != stream_end::done) {
+				if (end == stream_end::read_failed)
+					status = exit_usage;
+				stream_failed(end, image, out_path, error, true);
+				return refuse();
+			}
+			const int node = fdt_subnode_offset(fit, images_node, image.name.c_str());
+			if (node < 0 ||
+			    fdt_setprop_inplace_u32(fit, node, "data-size",
+						    uint32_t(image.stored)) ||
+			    fdt_setprop_inplace_u32(fit, node, "data-offset", uint32_t(at)) ||
+			    !set_hash_values(fit, image)) {
+				complain("%s: image '%s': cannot record its data\n",
+					 out_path.c_str(), image.name.c_str());
+				return refuse();
+			}
+			at += image.stored;
+			written = at;
+			if (lseek(fd, off_t(base + at), SEEK_SET) < 0)
+				return write_error();
+		}
+		return write_all_at(fd, tree.data(), tree.size(), 0) || write_error();
+	});
+	if (ok && refused)
+		out.discard();
+	return ok && !refused && out.commit() ? exit_ok : status;
+}
+
+// The data of each image inline: the skeleton written with each image's
+// data streamed in where its empty "data" lies, then the skeleton's pieces
+// written again with the lengths, hash values and header fields found.
+int write_inline(std::vector<uint8_t> &tree, std::vector<input_image> &images,
+		 const create_options &opt, const std::string &out_path)
+{
+	void *fit = tree.data();
+	if (!(fdt_off_mem_rsvmap(fit) < fdt_off_dt_struct(fit) &&
+	      fdt_off_dt_struct(fit) < fdt_off_dt_strings(fit) &&
+	      uint64_t(fdt_off_dt_strings(fit)) + fdt_size_dt_strings(fit) == tree.size())) {
+		complain("%s: cannot lay out the tree\n", out_path.c_str());
+		return exit_failed;
+	}
+	// Where each image's empty data lies in the skeleton.
+	std::vector<uint64_t> holes;
+	const int images_node = fdt_path_offset(fit, "/images");
+	for (const input_image &image : images) {
+		const int node = fdt_subnode_offset(fit, images_node, image.name.c_str());
+		int len = -1;
+		const auto *data = static_cast<const uint8_t *>(
+			node < 0 ? nullptr : fdt_getprop(fit, node, "data", &len));
+		if (!data || len != 0) {
+			complain("%s: image '%s': cannot lay out its data\n", out_path.c_str(),
+				 image.name.c_str());
+			return exit_failed;
+		}
+		holes.push_back(uint64_t(data - static_cast<const uint8_t *>(fit)));
+	}
+	// Known sizes alone may already say it cannot be done.
+	uint64_t known = tree.size();
+	bool all_known = true;
+	for (const input_image &image : images) {
+		if (image.regular && !(image.kernel && opt.compress))
+			known += align_up(image.size, 4);
+		else
+			all_known = false;
+	}
+	if (known > uint64_t(FIT_MAX_VERIFIED_TREE)) {
+		complain("%s: the tree would take %s%llu bytes, more than the 256 MiB that "
+			 "verification accepts; keep the data after the tree (--external)\n",
+			 out_path.c_str(), all_known ? "" : "at least ", (unsigned long long)known);
+		return exit_failed;
+	}
+	int status = exit_failed;
+	bool refused = false;
+	staged_file out(out_path);
+	const bool ok = out.stage_with([&](int fd, std::string &error) {
+		// As in write_external.
+		const auto refuse = [&] {
+			refused = true;
+			if (ftruncate(fd, 0) == 0)
+				return true;
+			error = std::strerror(errno);
+			return false;
+		};
+		const auto write_error = [&] {
+			error = std::strerror(errno);
+			return false;
+		};
+		static const uint8_t zeros[4] = {};
+		const auto *skeleton = tree.data();
+		// The skeleton's pieces: before the first hole, between holes,
+		// after the last. Each moves by the data streamed before it.
+		std::vector<uint64_t> shift(holes.size() + 1, 0);
+		uint64_t done = 0, pos = 0;
+		for (size_t i = 0; i < images.size(); i++) {
+			if (!write_all_at(fd, skeleton + done, size_t(holes[i] - done), pos))
+				return write_error();
+			pos += holes[i] - done;
+			done = holes[i];
+			const uint64_t limit =
+				uint64_t(FIT_MAX_VERIFIED_TREE) - (tree.size() + shift[i]);
+			const stream_end end =
+				stream_image(images[i], opt, fd, {pos, limit}, error);
+			if (end == stream_end::write_failed)
+				return false;
+			if (end != stream_end::done) {
+				if (end == stream_end::read_failed)
+					status = exit_usage;
+				stream_failed(end, images[i], out_path, error, false);
+				return refuse();
+			}
+			const uint64_t padded = align_up(images[i].stored, 4);
+			if (padded > images[i].stored &&
+			    !write_all_at(fd, zeros, size_t(padded - images[i].stored),
+					  pos + images[i].stored))
+				return write_error();
+			pos += padded;
+			shift[i + 1] = shift[i] + padded;
+			if (tree.size() + shift[i + 1] > uint64_t(FIT_MAX_VERIFIED_TREE)) {
+				stream_failed(stream_end::too_large, images[i], out_path, error,
+					      false);
+				return refuse();
+			}
+		}
+		// The values, then the lengths and the header: after those the
+		// skeleton no longer reads as a tree.
+		for (const input_image &image : images)
+			if (!set_hash_values(fit, image)) {
+				complain("%s: image '%s': cannot record its hash values\n",
+					 out_path.c_str(), image.name.c_str());
+				return refuse();
+			}
+		const uint64_t added = shift.back();
+		for (size_t i = 0; i < images.size(); i++) {
+			const fdt32_t len = cpu_to_fdt32(uint32_t(images[i].stored));
+			std::memcpy(tree.data() + holes[i] - 8, &len, 4);
+		}
+		fdt_set_totalsize(fit, uint32_t(tree.size() + added));
+		fdt_set_size_dt_struct(fit, uint32_t(fdt_size_dt_struct(fit) + added));
+		fdt_set_off_dt_strings(fit, uint32_t(fdt_off_dt_strings(fit) + added));
+		done = 0;
+		for (size_t i = 0; i <= holes.size(); i++) {
+			const uint64_t end = i < holes.size() ? holes[i] : tree.size();
+			if (!write_all_at(fd, skeleton + done, size_t(end - done), done + shift[i]))
+				return write_error();
+			done = end;
+		}
+		return lseek(fd, off_t(tree.size() + added), SEEK_SET) >= 0 || write_error();
+	});
+	if (ok && refused)
+		out.discard();
+	return ok && !refused && out.commit() ? exit_ok : status;
+}
+
+// Opens the inputs, each read once: a regular file's size is known now, a
+// pipe's only once read. False after a message.
+bool open_inputs(std::vector<input_image> &images, const std::string &out_path)
+{
+	std::vector<std::pair<dev_t, ino_t>> streams;
+	for (input_image &image : images) {
+		if (!distinct_files({{"input", image.path}, {"output", out_path}}))
+			return false;
+		image.fd = open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
+		struct stat st;
+		if (image.fd < 0 || fstat(image.fd, &st) != 0) {
+			complain("%s: %s\n", image.path.c_str(), std::strerror(errno));
+			return false;
+		}
+		if (S_ISDIR(st.st_mode)) {
+			complain("%s: %s\n", image.path.c_str(), std::strerror(EISDIR));
+			return false;
+		}
+		image.regular = S_ISREG(st.st_mode);
+		image.size = image.regular ? uint64_t(st.st_size) : 0;
+		if (image.regular && image.size == 0) {
+			complain("%s: file is empty\n", image.path.c_str());
+			return false;
+		}
+		if (!image.regular) {
+			// A pipe gives its bytes once: a second image would be empty.
+			const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+			if (std::find(streams.begin(), streams.end(), id) != streams.end()) {
+				complain("%s: given twice, but it can be read only once\n",
+					 image.path.c_str());
+				return false;
+			}
+			streams.push_back(id);
+		}
+	}
+	return true;
 }
 
 int create_from_files(const create_args &p, const std::optional<uint64_t> &external_align,
@@ -649,50 +1161,22 @@ int create_from_files(const create_args &p, const std::optional<uint64_t> &exter
 	add(one(p.ramdisk), "ramdisk", "ramdisk");
 	add(p.loadable, "loadable", "firmware");
 
-	for (input_image &image : images) {
-		if (!distinct_files({{"input", image.path}, {"output", out_path}}))
-			return exit_usage;
-		std::string error;
-		if (!image.file.open(image.path, error)) {
-			complain("%s: %s\n", image.path.c_str(), error.c_str());
-			return exit_usage;
+	struct closer {
+		std::vector<input_image> &images;
+		~closer()
+		{
+			for (input_image &image : images)
+				if (image.fd >= 0)
+					close(image.fd);
 		}
-		image.data = image.file.data();
-		image.size = image.file.size();
-		if (image.kernel && p.compress) {
-			if (!compress_bytes(opt.compression, image.data, image.size,
-					    image.compressed, error)) {
-				complain("%s: %s\n", image.path.c_str(), error.c_str());
-				return exit_failed;
-			}
-			image.data = image.compressed.data();
-			image.size = image.compressed.size();
-		}
-		if (image.size > uint64_t(INT32_MAX)) {
-			complain("%s: larger than an image of a FIT can be\n", image.path.c_str());
-			return exit_usage;
-		}
-	}
-
-	// The data and a generous allowance for everything else; more when
-	// that falls short.
-	uint64_t size = 64 * 1024;
-	for (const input_image &image : images)
-		size += image.size + 1024;
+	} close_inputs{images};
+	if (!open_inputs(images, out_path))
+		return exit_usage;
 	std::vector<uint8_t> tree;
-	int err = -FDT_ERR_NOSPACE;
-	for (; err == -FDT_ERR_NOSPACE && size <= INT32_MAX; size *= 2) {
-		tree.assign(size_t(size), 0);
-		err = write_tree(tree, images, opt);
-	}
-	if (err) {
-		complain("%s: cannot build the tree (%s)\n", out_path.c_str(), fdt_strerror(err));
+	if (!write_skeleton(tree, images, opt, out_path))
 		return exit_failed;
-	}
-	tree.resize(fdt_totalsize(tree.data()));
-	if (!fill_hashes(tree, out_path))
-		return exit_failed;
-	return finish_fit(tree, external_align, out_path);
+	return external_align ? write_external(tree, images, opt, *external_align, out_path)
+			      : write_inline(tree, images, opt, out_path);
 }
 
 } // namespace
@@ -709,13 +1193,18 @@ const command_info fit_create_info = {
 	"  value, one configuration per fdt (conf-1 the default) naming the kernel,\n"
 	"  that fdt, the ramdisk and the loadables, and per --sign a signature node in\n"
 	"  each configuration (e.g. sha256,rsa2048:dev) for 'bootwright fit sign'.\n"
-	"  --compression says how the kernel already is; --compress compresses it.\n"
+	"  --compression says how the kernel already is; --compress compresses it\n"
+	"  (gzip, lz4, zstd, lzma: the legacy .lzma format, bzip2) at --level N, by\n"
+	"  default the command-line tool's (gzip 6, lz4 1, zstd 3, lzma 6, bzip2 9).\n"
 	"  --load sets the kernel's load address, --entry its entry (default: load).\n"
 	"  From SOURCE: dtc compiles it (/incbin/ paths relative to its directory)\n"
 	"  and every hash node gets its value. With --external the data of each\n"
 	"  image follows the tree (data-offset, data-size), each start aligned to N\n"
 	"  bytes (a power of two, default 4). The timestamp is SOURCE_DATE_EPOCH when\n"
-	"  set, so that two runs give the same bytes.\n",
+	"  set, so that two runs give the same bytes. Files are read once, a piece\n"
+	"  at a time (pipes and /dev/stdin will do): memory stays small whatever\n"
+	"  their size. Inline data must keep the tree within 256 MiB; external data\n"
+	"  must end within 4 GiB after the tree.\n",
 };
 
 namespace {

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
+#include <zlib.h>
 
 const uint8_t *fit_digest_cache::find(const char *name, const void *data, int32_t size,
 				      int len) const
@@ -116,4 +118,18 @@ extern "C" int hash_calculate_file(const char *name, int fd, uint64_t offset, ui
 	}
 	return EVP_DigestFinal_ex(ctx.get(), checksum, nullptr) == 1 ? EVP_MD_get_size(md)
 								     : -FIT_ERR_IO;
+}
+
+// zlib's CRC, which takes and gives the complemented register and runs
+// several times faster than a byte table; its length is a size_t, so any
+// size goes through in one call on a 64-bit host and in pieces elsewhere.
+uint32_t bw::crc32_update(uint32_t crc, const uint8_t *data, uint64_t size)
+{
+	uLong reg = ~crc & 0xffffffffu;
+	for (uint64_t at = 0; at < size;) {
+		const size_t n = size_t(std::min<uint64_t>(size - at, SIZE_MAX));
+		reg = crc32_z(reg, data + at, n);
+		at += n;
+	}
+	return ~uint32_t(reg);
 }

@@ -27,23 +27,6 @@ bool is_cipher_node(const char *name)
 	return std::strcmp(name, "cipher") == 0;
 }
 
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, uint64_t size)
-{
-	static constexpr auto table = [] {
-		std::array<uint32_t, 256> t{};
-		for (uint32_t i = 0; i < 256; i++) {
-			uint32_t c = i;
-			for (int k = 0; k < 8; k++)
-				c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-			t[i] = c;
-		}
-		return t;
-	}();
-	for (uint64_t i = 0; i < size; i++)
-		crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-	return crc;
-}
-
 } // namespace bw
 
 namespace {

@@ -11,7 +11,8 @@
  *                        first
  *   BW_FAULT_SHRINK=NAME:N  the file named NAME (the last part of its path) is cut
  *                        to N bytes right after the command first maps it, as a
- *                        copy still in progress would leave it mapped
+ *                        copy still in progress would leave it mapped, or right
+ *                        before it first reads it (a command that streams it)
  *   BW_FAULT_NO_FAST_IO=1  copy_file_range and sync_file_range abort the command:
  *                        the plain I/O paths must not reach them */
 #define _GNU_SOURCE
@@ -181,8 +182,9 @@ int mkostemp(char *tmpl, int flags)
 	return real(tmpl, flags);
 }
 
-/* After the first mapping of the file that BW_FAULT_SHRINK names, the file is
- * cut short: its pages past the new end are gone from the mapping. */
+/* After the first mapping of the file that BW_FAULT_SHRINK names, or before
+ * its first read, the file is cut short: its pages past the new end are gone
+ * from the mapping, and reading it ends early. */
 static void shrink_after_map(int fd)
 {
 	static int done;
@@ -214,4 +216,13 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset)
 void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t offset)
 {
 	return mmap(addr, len, prot, flags, fd, offset);
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+	static ssize_t (*real)(int, void *, size_t);
+	if (!real)
+		real = (ssize_t(*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+	shrink_after_map(fd);
+	return real(fd, buf, count);
 }

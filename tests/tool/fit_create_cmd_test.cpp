@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -243,35 +244,174 @@ TEST(fit_create_command, compressed_kernels_decompress_with_the_command_line_too
 {
 	struct compressor {
 		const char *name, *tool;
+		const char *levels[3]; // none given, the default named, the highest
+		bool extracts;         // fit extract --decompress undoes it too
 	};
-	for (const compressor &c : {compressor{"gzip", BW_GZIP}, compressor{"lz4", BW_LZ4},
-				    compressor{"zstd", BW_ZSTD}}) {
-		SCOPED_TRACE(c.name);
-		inputs in;
-		std::string text;
-		while (text.size() < 100000)
-			text += "a kernel compresses well when it repeats itself " +
-				std::to_string(text.size() % 97) + "\n";
-		write_file(in.kernel, bytes(text.begin(), text.end()));
-		const std::string fit = in.dir.file("c.itb"), stored = in.dir.file("stored"),
-				  plain = in.dir.file("plain");
-		tool_result r = run_tool({"fit", "create", "-o", fit, "--kernel", in.kernel,
-					  "--compress", c.name, "--external"});
-		ASSERT_EQ(r.status, 0) << r.err;
-		EXPECT_EQ(fdtget(fit, "/images/kernel-1", "compression"), c.name);
+	const compressor cases[] = {
+		{"gzip", BW_GZIP, {nullptr, "6", "9"}, true},
+		{"lz4", BW_LZ4, {nullptr, "1", "12"}, true},
+		{"zstd", BW_ZSTD, {nullptr, "3", "19"}, true},
+		{"lzma", BW_LZMA, {nullptr, "6", "0"}, false},
+		{"bzip2", BW_BZIP2, {nullptr, "9", "1"}, false},
+	};
+	inputs in;
+	std::string text;
+	while (text.size() < 300000)
+		text += "a kernel compresses well when it repeats itself " +
+			std::to_string(text.size() % 97) + "\n";
+	write_file(in.kernel, bytes(text.begin(), text.end()));
+	for (const compressor &c : cases) {
+		bytes made[3];
+		for (int l = 0; l < 3; l++) {
+			SCOPED_TRACE(std::string(c.name) + " level " +
+				     (c.levels[l] ? c.levels[l] : "-"));
+			const std::string fit = in.dir.file("c.itb"),
+					  stored = in.dir.file("stored"),
+					  plain = in.dir.file("plain");
+			std::vector<std::string> args = {"fit",        "create",   "-o",
+							 fit,          "--kernel", in.kernel,
+							 "--compress", c.name,     "--external"};
+			if (c.levels[l])
+				args = args + std::vector<std::string>{"--level", c.levels[l]};
+			tool_result r = run_tool(args, {"SOURCE_DATE_EPOCH=1"});
+			ASSERT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(fdtget(fit, "/images/kernel-1", "compression"), c.name);
+			made[l] = read_file(fit);
 
-		r = run_tool({"fit", "extract", "--image", "kernel-1", "-o", stored, fit});
-		ASSERT_EQ(r.status, 0) << r.err;
-		EXPECT_LT(read_file(stored).size(), text.size() / 4);
-		const std::string cmd =
-			std::string(c.tool) + " -dc < " + stored + " | cmp -s - " + in.kernel;
-		EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-
-		r = run_tool({"fit", "extract", "--image", "kernel-1", "--decompress", "-o", plain,
-			      fit});
-		ASSERT_EQ(r.status, 0) << r.err;
-		EXPECT_TRUE(read_file(plain) == read_file(in.kernel));
+			r = run_tool({"fit", "extract", "--image", "kernel-1", "-o", stored, fit});
+			ASSERT_EQ(r.status, 0) << r.err;
+			EXPECT_LT(read_file(stored).size(), text.size() / 4);
+			const std::string cmd = std::string(c.tool) + " -dc < " + stored +
+						" | cmp -s - " + in.kernel;
+			EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+			if (!c.extracts)
+				continue;
+			r = run_tool({"fit", "extract", "--image", "kernel-1", "--decompress", "-o",
+				      plain, fit});
+			ASSERT_EQ(r.status, 0) << r.err;
+			EXPECT_TRUE(read_file(plain) == read_file(in.kernel));
+		}
+		// The default is the command-line tool's level, and the level
+		// given is the level used.
+		EXPECT_TRUE(made[0] == made[1]) << c.name;
+		EXPECT_FALSE(made[1] == made[2]) << c.name;
 	}
+}
+
+// A level outside what the compressor takes is named with its range, and
+// --level means nothing without --compress.
+TEST(fit_create_command, compression_levels_are_checked_per_compressor)
+{
+	inputs in;
+	const std::string out = in.dir.file("out.itb");
+	const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+		{{"--compress", "gzip", "--level", "10"},
+		 "--level 10: gzip compresses at levels 1 to 9"},
+		{{"--compress", "gzip", "--level", "0"}, "gzip compresses at levels 1 to 9"},
+		{{"--compress", "lz4", "--level", "13"}, "lz4 compresses at levels 1 to 12"},
+		{{"--compress", "zstd", "--level", "20"}, "zstd compresses at levels 1 to 19"},
+		{{"--compress", "bzip2", "--level", "0"}, "bzip2 compresses at levels 1 to 9"},
+		{{"--compress", "lzma", "--level", "99"}, "lzma compresses at levels 0 to 9"},
+		{{"--compress", "lzma", "--level", "-1"}, "--level"},
+		{{"--level", "3"}, "--compress"},
+	};
+	for (const auto &[args, says] : cases) {
+		SCOPED_TRACE(says);
+		const tool_result r = run_tool(std::vector<std::string>{"fit", "create", "-o", out,
+									"--kernel", in.kernel} +
+					       args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+		EXPECT_NE(access(out.c_str(), F_OK), 0);
+	}
+}
+
+// Inputs read once: FIFOs and /dev/stdin give the FIT that regular files
+// of the same names give, inline and after the tree, compressed or not
+// (not zstd: its frame records the size of a file, as zstd's own does).
+TEST(fit_create_command, pipes_give_what_files_give)
+{
+	inputs in;
+	scratch_dir fifos;
+	const std::string kernel = fifos.file("Image"), ramdisk = fifos.file("initrd");
+	ASSERT_EQ(mkfifo(kernel.c_str(), 0600), 0);
+	ASSERT_EQ(mkfifo(ramdisk.c_str(), 0600), 0);
+	const std::vector<std::vector<std::string>> cases = {
+		{},
+		{"--external", "--align", "64"},
+		{"--compress", "lz4"},
+		{"--compress", "gzip", "--external"},
+	};
+	for (const auto &extra : cases) {
+		SCOPED_TRACE(extra.empty() ? "inline" : extra[0] + " " + extra.back());
+		const std::string want = in.dir.file("want.itb"), got = in.dir.file("got.itb");
+		tool_result r = run_tool(
+			std::vector<std::string>{"fit", "create", "-o", want, "--kernel", in.kernel,
+						 "--fdt", in.fdt1, "--ramdisk", in.ramdisk} +
+				extra,
+			{"SOURCE_DATE_EPOCH=1"});
+		ASSERT_EQ(r.status, 0) << r.err;
+		std::string cmd =
+			"(cat " + in.kernel + " > " + kernel + " &); (cat " + in.ramdisk + " > " +
+			ramdisk + " &); SOURCE_DATE_EPOCH=1 " BW_TOOL_PATH " fit create -o " + got +
+			" --kernel " + kernel + " --fdt " + in.fdt1 + " --ramdisk " + ramdisk;
+		for (const std::string &e : extra)
+			cmd += " " + e;
+		ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+		EXPECT_TRUE(read_file(got) == read_file(want));
+	}
+	// Standard input, and a pipe named twice, which only one image could
+	// have read.
+	const std::string fit = in.dir.file("stdin.itb"), out = in.dir.file("kernel");
+	std::string cmd = "cat " + in.kernel + " | " BW_TOOL_PATH " fit create -o " + fit +
+			  " --kernel /dev/stdin --external";
+	ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+	EXPECT_EQ(fdtget(fit, "/images/kernel-1", "description"), "stdin");
+	tool_result r = run_tool({"fit", "extract", "--image", "kernel-1", "-o", out, fit});
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(read_file(out) == read_file(in.kernel));
+	cmd = "true | " BW_TOOL_PATH " fit create -o " + in.dir.file("twice.itb") +
+	      " --kernel /dev/stdin --ramdisk /dev/stdin 2>&1 | grep -q 'read only once'";
+	EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+	EXPECT_NE(access(in.dir.file("twice.itb").c_str(), F_OK), 0);
+}
+
+// Data beyond what the FIT can hold is refused before it is read when its
+// size is known (sparse files cost nothing here), and as soon as it is
+// over when it comes through a pipe.
+TEST(fit_create_command, data_beyond_the_limits_is_refused_early)
+{
+	inputs in;
+	const std::string big = in.dir.file("big"), huge = in.dir.file("huge"),
+			  out = in.dir.file("out.itb");
+	write_file(big, bytes{1});
+	write_file(huge, bytes{1});
+	ASSERT_EQ(truncate(big.c_str(), 257 << 20), 0);
+	ASSERT_EQ(truncate(huge.c_str(), 4ll << 30), 0);
+	struct refusal {
+		std::vector<std::string> args;
+		const char *says;
+	};
+	const refusal cases[] = {
+		{{"--kernel", big}, "more than the 256 MiB that verification accepts"},
+		{{"--kernel", in.kernel, "--ramdisk", huge, "--external"}, "image 'ramdisk-1'"},
+	};
+	for (const refusal &c : cases) {
+		SCOPED_TRACE(c.says);
+		const tool_result r =
+			run_tool(std::vector<std::string>{"fit", "create", "-o", out} + c.args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_NE(access(out.c_str(), F_OK), 0);
+	}
+	// One message, and no staged file left behind.
+	const std::string said =
+		output_of("head -c 270000000 /dev/zero | " BW_TOOL_PATH " fit create -o " + out +
+			  " --kernel /dev/stdin 2>&1 | cat");
+	EXPECT_EQ(said, "bootwright: " + out +
+				": the tree would take more than the 256 MiB that verification "
+				"accepts; keep the data after the tree (--external)");
+	EXPECT_EQ(files_in(in.dir.path()).size(), 7u);
 }
 
 TEST(fit_create_command, source_date_epoch_makes_runs_byte_identical)
@@ -447,7 +587,7 @@ TEST(fit_create_command, bad_requests_are_refused_before_anything_is_written)
 		{"--kernel", in.kernel, "--sign", "sha256,rsa2048"},
 		{"--kernel", in.kernel, "--sign", "sha256,dsa1024:dev"},
 		{"--kernel", in.kernel, "--sign", "sha256,rsa2048:../dev"},
-		{"--kernel", in.kernel, "--compress", "bzip2"},
+		{"--kernel", in.kernel, "--compress", "xz"},
 		{"--kernel", in.kernel, "--compress", "gzip", "--compression", "gzip"},
 		{"--kernel", in.kernel, "--load", "0x1zz"},
 		{"--kernel", in.kernel, "--kernel", in.kernel},

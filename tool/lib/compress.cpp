@@ -1,6 +1,8 @@
 #include "compress.h"
 
+#include <bzlib.h>
 #include <lz4frame.h>
+#include <lzma.h>
 #include <lz4hc.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -8,15 +10,20 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace bw::tool {
 namespace {
 
-// Boot images are compressed once and loaded many times: the slower,
-// smaller settings are worth it.
-constexpr int gzip_level = 9;
-constexpr int zstd_level = 19;
 constexpr size_t first_output = 64 * 1024;
+// What a compressor hands on at a time.
+constexpr size_t output_piece = 256 * 1024;
+// zstd's workers: output stays one standard frame, the same bytes whatever
+// their number; two keep a small machine's cores busy. Each takes jobs of
+// this size, and a few jobs' input and output wait in memory: smaller jobs
+// than zstd's own (8 MiB at level 3) keep that to a few tens of MiB.
+constexpr int zstd_workers = 2;
+constexpr int zstd_job_size = 2 << 20;
 
 // zlib counts in unsigned int: larger buffers go through in pieces.
 uInt piece(size_t n)
@@ -37,41 +44,328 @@ bool grow(std::vector<uint8_t> &out, size_t used, uint64_t max_size)
 	return true;
 }
 
-bool gzip_compress(const uint8_t *data, size_t size, std::vector<uint8_t> &out, std::string &error)
-{
-	z_stream z{};
-	// 16 + window bits: a gzip member, whose header zlib writes without a
-	// time stamp, so the same input always gives the same bytes.
-	if (deflateInit2(&z, gzip_level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-	    Z_OK) {
-		error = "zlib cannot start";
-		return false;
-	}
-	size_t pos = 0, used = 0;
-	out.assign(size_t(deflateBound(&z, uLong(std::min<size_t>(size, ULONG_MAX)))) + 64, 0);
-	int ret = Z_OK;
-	while (ret == Z_OK || ret == Z_BUF_ERROR) {
-		if (z.avail_in == 0 && pos < size) {
-			z.next_in = const_cast<Bytef *>(data + pos);
-			z.avail_in = piece(size - pos);
-			pos += z.avail_in;
+class gzip_compressor final : public compressor {
+public:
+	bool start(int level, std::string &error)
+	{
+		// 16 + window bits: a gzip member, whose header zlib writes
+		// without a time stamp, so the same input gives the same bytes.
+		if (deflateInit2(&z_, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+		    Z_OK) {
+			error = "zlib cannot start";
+			return false;
 		}
-		if (used == out.size())
-			out.resize(out.size() * 2);
-		z.next_out = out.data() + used;
-		z.avail_out = piece(out.size() - used);
-		const uInt room = z.avail_out;
-		ret = deflate(&z, pos == size && z.avail_in == 0 ? Z_FINISH : Z_NO_FLUSH);
-		used += room - z.avail_out;
+		started_ = true;
+		return true;
 	}
-	deflateEnd(&z);
-	if (ret != Z_STREAM_END) {
-		error = "zlib failed";
+	~gzip_compressor() override
+	{
+		if (started_)
+			deflateEnd(&z_);
+	}
+	bool update(const uint8_t *data, size_t size, const compressed_sink &out,
+		    std::string &error) override
+	{
+		while (size > 0) {
+			const uInt n = piece(size);
+			if (!run(data, n, Z_NO_FLUSH, out, error))
+				return false;
+			data += n;
+			size -= n;
+		}
+		return true;
+	}
+	bool finish(const compressed_sink &out, std::string &error) override
+	{
+		return run(nullptr, 0, Z_FINISH, out, error);
+	}
+
+private:
+	bool run(const uint8_t *data, uInt size, int flush, const compressed_sink &out,
+		 std::string &error)
+	{
+		z_.next_in = const_cast<Bytef *>(data);
+		z_.avail_in = size;
+		for (;;) {
+			z_.next_out = buffer_;
+			z_.avail_out = sizeof buffer_;
+			const int ret = deflate(&z_, flush);
+			if (ret == Z_STREAM_ERROR) {
+				error = "zlib failed";
+				return false;
+			}
+			const size_t made = sizeof buffer_ - z_.avail_out;
+			if (made > 0 && !out(buffer_, made))
+				return false;
+			if (flush == Z_FINISH ? ret == Z_STREAM_END
+					      : z_.avail_in == 0 && z_.avail_out > 0)
+				return true;
+		}
+	}
+
+	z_stream z_{};
+	bool started_ = false;
+	Bytef buffer_[output_piece];
+};
+
+struct lz4_cctx_free {
+	void operator()(LZ4F_cctx *ctx) const
+	{
+		LZ4F_freeCompressionContext(ctx);
+	}
+};
+
+class lz4_compressor final : public compressor {
+public:
+	bool start(int level, std::string &error)
+	{
+		LZ4F_cctx *raw = nullptr;
+		if (LZ4F_isError(LZ4F_createCompressionContext(&raw, LZ4F_VERSION))) {
+			error = "liblz4 cannot start";
+			return false;
+		}
+		ctx_.reset(raw);
+		// The command-line tool's frame: 4 MiB blocks, each on its own,
+		// and a checksum of the content.
+		prefs_.frameInfo.blockSizeID = LZ4F_max4MB;
+		prefs_.frameInfo.blockMode = LZ4F_blockIndependent;
+		prefs_.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+		prefs_.compressionLevel = level;
+		buffer_.resize(LZ4F_compressBound(input_piece, &prefs_));
+		const size_t n =
+			LZ4F_compressBegin(ctx_.get(), buffer_.data(), buffer_.size(), &prefs_);
+		return check(n, error) && (pending_ = n, true);
+	}
+	bool update(const uint8_t *data, size_t size, const compressed_sink &out,
+		    std::string &error) override
+	{
+		if (!flush_pending(out))
+			return false;
+		while (size > 0) {
+			const size_t n = std::min(size, input_piece);
+			const size_t made = LZ4F_compressUpdate(ctx_.get(), buffer_.data(),
+								buffer_.size(), data, n, nullptr);
+			if (!check(made, error) || (made > 0 && !out(buffer_.data(), made)))
+				return false;
+			data += n;
+			size -= n;
+		}
+		return true;
+	}
+	bool finish(const compressed_sink &out, std::string &error) override
+	{
+		if (!flush_pending(out))
+			return false;
+		const size_t made =
+			LZ4F_compressEnd(ctx_.get(), buffer_.data(), buffer_.size(), nullptr);
+		return check(made, error) && out(buffer_.data(), made);
+	}
+
+private:
+	static constexpr size_t input_piece = 1 << 20;
+
+	static bool check(size_t n, std::string &error)
+	{
+		if (!LZ4F_isError(n))
+			return true;
+		error = std::string("liblz4 failed (") + LZ4F_getErrorName(n) + ")";
 		return false;
 	}
-	out.resize(used);
-	return true;
-}
+	// The frame header, made by start before there was a sink.
+	bool flush_pending(const compressed_sink &out)
+	{
+		const size_t n = std::exchange(pending_, 0);
+		return n == 0 || out(buffer_.data(), n);
+	}
+
+	std::unique_ptr<LZ4F_cctx, lz4_cctx_free> ctx_;
+	LZ4F_preferences_t prefs_{};
+	std::vector<uint8_t> buffer_;
+	size_t pending_ = 0;
+};
+
+struct zstd_cctx_free {
+	void operator()(ZSTD_CCtx *ctx) const
+	{
+		ZSTD_freeCCtx(ctx);
+	}
+};
+
+class zstd_compressor final : public compressor {
+public:
+	bool start(int level, uint64_t size, std::string &error)
+	{
+		ctx_.reset(ZSTD_createCCtx());
+		if (!ctx_ ||
+		    ZSTD_isError(
+			    ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_compressionLevel, level)) ||
+		    ZSTD_isError(ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_checksumFlag, 1))) {
+			error = "libzstd cannot start";
+			return false;
+		}
+		// A library built without threads refuses workers: it then
+		// compresses on this thread alone.
+		if (!ZSTD_isError(
+			    ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_nbWorkers, zstd_workers)))
+			ZSTD_CCtx_setParameter(ctx_.get(), ZSTD_c_jobSize, zstd_job_size);
+		if (size != UINT64_MAX)
+			ZSTD_CCtx_setPledgedSrcSize(ctx_.get(), size);
+		buffer_.resize(ZSTD_CStreamOutSize());
+		return true;
+	}
+	bool update(const uint8_t *data, size_t size, const compressed_sink &out,
+		    std::string &error) override
+	{
+		ZSTD_inBuffer in{data, size, 0};
+		while (in.pos < in.size)
+			if (!run(in, ZSTD_e_continue, out, error))
+				return false;
+		return true;
+	}
+	bool finish(const compressed_sink &out, std::string &error) override
+	{
+		ZSTD_inBuffer in{nullptr, 0, 0};
+		size_t left = 1;
+		while (left != 0)
+			if (!run(in, ZSTD_e_end, out, error, &left))
+				return false;
+		return true;
+	}
+
+private:
+	bool run(ZSTD_inBuffer &in, ZSTD_EndDirective mode, const compressed_sink &out,
+		 std::string &error, size_t *left = nullptr)
+	{
+		ZSTD_outBuffer o{buffer_.data(), buffer_.size(), 0};
+		const size_t ret = ZSTD_compressStream2(ctx_.get(), &o, &in, mode);
+		if (ZSTD_isError(ret)) {
+			error = std::string("libzstd failed (") + ZSTD_getErrorName(ret) + ")";
+			return false;
+		}
+		if (left)
+			*left = ret;
+		return o.pos == 0 || out(buffer_.data(), o.pos);
+	}
+
+	std::unique_ptr<ZSTD_CCtx, zstd_cctx_free> ctx_;
+	std::vector<uint8_t> buffer_;
+};
+
+// The legacy .lzma format ("LZMA_Alone"), which is what a FIT's "lzma"
+// names, not the .xz container.
+class lzma_compressor final : public compressor {
+public:
+	bool start(int level, std::string &error)
+	{
+		lzma_options_lzma options;
+		if (lzma_lzma_preset(&options, uint32_t(level)) ||
+		    lzma_alone_encoder(&s_, &options) != LZMA_OK) {
+			error = "liblzma cannot start";
+			return false;
+		}
+		return true;
+	}
+	~lzma_compressor() override
+	{
+		lzma_end(&s_);
+	}
+	bool update(const uint8_t *data, size_t size, const compressed_sink &out,
+		    std::string &error) override
+	{
+		return run(data, size, LZMA_RUN, out, error);
+	}
+	bool finish(const compressed_sink &out, std::string &error) override
+	{
+		return run(nullptr, 0, LZMA_FINISH, out, error);
+	}
+
+private:
+	bool run(const uint8_t *data, size_t size, lzma_action action, const compressed_sink &out,
+		 std::string &error)
+	{
+		s_.next_in = data;
+		s_.avail_in = size;
+		for (;;) {
+			s_.next_out = buffer_;
+			s_.avail_out = sizeof buffer_;
+			const lzma_ret ret = lzma_code(&s_, action);
+			if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
+				error = "liblzma failed (error " + std::to_string(int(ret)) + ")";
+				return false;
+			}
+			const size_t made = sizeof buffer_ - s_.avail_out;
+			if (made > 0 && !out(buffer_, made))
+				return false;
+			if (action == LZMA_FINISH ? ret == LZMA_STREAM_END
+						  : s_.avail_in == 0 && s_.avail_out > 0)
+				return true;
+		}
+	}
+
+	lzma_stream s_ = LZMA_STREAM_INIT;
+	uint8_t buffer_[output_piece];
+};
+
+class bzip2_compressor final : public compressor {
+public:
+	bool start(int level, std::string &error)
+	{
+		if (BZ2_bzCompressInit(&s_, level, 0, 0) != BZ_OK) {
+			error = "libbz2 cannot start";
+			return false;
+		}
+		started_ = true;
+		return true;
+	}
+	~bzip2_compressor() override
+	{
+		if (started_)
+			BZ2_bzCompressEnd(&s_);
+	}
+	bool update(const uint8_t *data, size_t size, const compressed_sink &out,
+		    std::string &error) override
+	{
+		while (size > 0) {
+			const unsigned n = unsigned(std::min<size_t>(size, UINT_MAX));
+			if (!run(data, n, BZ_RUN, out, error))
+				return false;
+			data += n;
+			size -= n;
+		}
+		return true;
+	}
+	bool finish(const compressed_sink &out, std::string &error) override
+	{
+		return run(nullptr, 0, BZ_FINISH, out, error);
+	}
+
+private:
+	bool run(const uint8_t *data, unsigned size, int action, const compressed_sink &out,
+		 std::string &error)
+	{
+		s_.next_in = const_cast<char *>(reinterpret_cast<const char *>(data));
+		s_.avail_in = size;
+		for (;;) {
+			s_.next_out = buffer_;
+			s_.avail_out = sizeof buffer_;
+			const int ret = BZ2_bzCompress(&s_, action);
+			if (ret != BZ_RUN_OK && ret != BZ_FINISH_OK && ret != BZ_STREAM_END) {
+				error = "libbz2 failed (error " + std::to_string(ret) + ")";
+				return false;
+			}
+			const size_t made = sizeof buffer_ - s_.avail_out;
+			if (made > 0 && !out(reinterpret_cast<const uint8_t *>(buffer_), made))
+				return false;
+			if (action == BZ_FINISH ? ret == BZ_STREAM_END
+						: s_.avail_in == 0 && s_.avail_out > 0)
+				return true;
+		}
+	}
+
+	bz_stream s_{};
+	bool started_ = false;
+	char buffer_[output_piece];
+};
 
 bool gzip_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::vector<uint8_t> &out,
 		     std::string &error)
@@ -128,20 +422,6 @@ bool gzip_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::v
 	return ok;
 }
 
-bool lz4_compress(const uint8_t *data, size_t size, std::vector<uint8_t> &out, std::string &error)
-{
-	LZ4F_preferences_t prefs{};
-	prefs.compressionLevel = LZ4HC_CLEVEL_DEFAULT;
-	out.resize(LZ4F_compressFrameBound(size, &prefs));
-	const size_t n = LZ4F_compressFrame(out.data(), out.size(), data, size, &prefs);
-	if (LZ4F_isError(n)) {
-		error = std::string("liblz4 failed (") + LZ4F_getErrorName(n) + ")";
-		return false;
-	}
-	out.resize(n);
-	return true;
-}
-
 struct lz4_dctx_free {
 	void operator()(LZ4F_dctx *ctx) const
 	{
@@ -187,18 +467,6 @@ bool lz4_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::ve
 		return false;
 	}
 	out.resize(used);
-	return true;
-}
-
-bool zstd_compress(const uint8_t *data, size_t size, std::vector<uint8_t> &out, std::string &error)
-{
-	out.resize(ZSTD_compressBound(size));
-	const size_t n = ZSTD_compress(out.data(), out.size(), data, size, zstd_level);
-	if (ZSTD_isError(n)) {
-		error = std::string("libzstd failed (") + ZSTD_getErrorName(n) + ")";
-		return false;
-	}
-	out.resize(n);
 	return true;
 }
 
@@ -255,17 +523,60 @@ bool compression_supported(const std::string &algo)
 	return algo == "gzip" || algo == "lz4" || algo == "zstd";
 }
 
-bool compress_bytes(const std::string &algo, const uint8_t *data, size_t size,
-		    std::vector<uint8_t> &out, std::string &error)
+std::optional<compression_levels> compression_levels_of(const std::string &algo)
 {
+	// The ranges and defaults of gzip, lz4, zstd (without --ultra), lzma
+	// and bzip2 on the command line.
 	if (algo == "gzip")
-		return gzip_compress(data, size, out, error);
+		return compression_levels{1, 9, 6};
 	if (algo == "lz4")
-		return lz4_compress(data, size, out, error);
+		return compression_levels{1, 12, 1};
 	if (algo == "zstd")
-		return zstd_compress(data, size, out, error);
-	error = "cannot compress with '" + algo + "'";
-	return false;
+		return compression_levels{1, 19, 3};
+	if (algo == "lzma")
+		return compression_levels{0, 9, 6};
+	if (algo == "bzip2")
+		return compression_levels{1, 9, 9};
+	return std::nullopt;
+}
+
+std::unique_ptr<compressor> make_compressor(const std::string &algo, int level, uint64_t size,
+					    std::string &error)
+{
+	const auto levels = compression_levels_of(algo);
+	if (!levels) {
+		error = "cannot compress with '" + algo + "'";
+		return nullptr;
+	}
+	if (level < levels->min || level > levels->max) {
+		error = algo + " takes levels " + std::to_string(levels->min) + " to " +
+			std::to_string(levels->max);
+		return nullptr;
+	}
+	bool ok = false;
+	std::unique_ptr<compressor> made;
+	if (algo == "gzip") {
+		auto c = std::make_unique<gzip_compressor>();
+		ok = c->start(level, error);
+		made = std::move(c);
+	} else if (algo == "lz4") {
+		auto c = std::make_unique<lz4_compressor>();
+		ok = c->start(level, error);
+		made = std::move(c);
+	} else if (algo == "zstd") {
+		auto c = std::make_unique<zstd_compressor>();
+		ok = c->start(level, size, error);
+		made = std::move(c);
+	} else if (algo == "lzma") {
+		auto c = std::make_unique<lzma_compressor>();
+		ok = c->start(level, error);
+		made = std::move(c);
+	} else {
+		auto c = std::make_unique<bzip2_compressor>();
+		ok = c->start(level, error);
+		made = std::move(c);
+	}
+	return ok ? std::move(made) : nullptr;
 }
 
 bool decompress_bytes(const std::string &algo, const uint8_t *data, size_t size, uint64_t max_size,
