@@ -23,10 +23,10 @@ demo: configure
 	cmake --build --preset default -j $(JOBS) --target demo_parts
 	scripts/demo build/default
 
-# bootwright_<version>_amd64.deb in build/default/package.
-deb: configure
-	cmake --build --preset default -j $(JOBS) --target package_parts
-	cd build/default && cpack -B package
+# The Debian packages (bootwright, libbootwright-dev, bootwright-efi) with
+# dpkg-buildpackage, in build/deb.
+deb: deps
+	scripts/build-deb --jobs $(JOBS) build/deb
 
 # libFuzzer targets (clang): `make fuzz` runs each for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 600

@@ -80,6 +80,8 @@ typedef struct fit_messages {
 	void *arg;
 } fit_messages;
 
+/* One row of the hash table (sha1, sha256, sha384, sha512), found by
+ * image_get_checksum_algo. */
 typedef struct hash_method {
 	const char *name;
 	int32_t digest_len;
@@ -91,6 +93,11 @@ typedef struct hash_method {
 			 uint8_t *checksum);
 } hash_method;
 
+/* One row of the signature table (rsa2048, rsa3072, rsa4096, ecdsa256,
+ * ecdsa384), found by image_get_crypto_algo. sign and verify keep the
+ * modules' convention (0, 1 for a signature that is not valid, or a
+ * negative errno); add_verify_data writes the public key node into a
+ * control tree and returns its offset. */
 typedef struct sig_method {
 	const char *name;
 	int32_t key_len; /* bytes of a signature (RSA) or of r and of s (ECDSA) */
@@ -101,6 +108,7 @@ typedef struct sig_method {
 		      const uint8_t *sig, uint32_t sig_len);
 } sig_method;
 
+/* An RSA padding ("pkcs-1.5" or "pss"), found by image_get_padding_algo. */
 typedef struct pad_method {
 	const char *name;
 } pad_method;

@@ -6,12 +6,12 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/ecdsa.h"
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <libfdt.h>
 
@@ -67,7 +67,13 @@ int prepare_ctx(ecdsa_context *ctx, const sign_context *info, bool need_private)
 		bw::complain(info->messages, "keyfile, keyname, or key-name-hint missing\n");
 		return -EINVAL;
 	}
-	if (!OPENSSL_init_ssl(0, nullptr)) {
+	// OpenSSL's configuration (which may name the PKCS#11 engine), every
+	// cipher and digest and the texts of its errors: what keys need, all of
+	// it in libcrypto, so the command links no libssl.
+	constexpr uint64_t openssl_init = OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_CIPHERS |
+					  OPENSSL_INIT_ADD_ALL_DIGESTS |
+					  OPENSSL_INIT_LOAD_CRYPTO_STRINGS;
+	if (!OPENSSL_init_crypto(openssl_init, nullptr)) {
 		bw::complain(info->messages, "Failure to init SSL library\n");
 		return -1;
 	}
