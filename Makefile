@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The two commands of a fresh machine: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 # The builds below are make runs of their own: no "Entering directory" lines.
@@ -43,6 +44,7 @@ format: deps
 
 format-check: deps
 	@scripts/format --check
+	@scripts/spdx --check
 
 test: format-check build build-asan build-fuzz
 	ctest --preset default -j $(JOBS)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bigpow_sw against OpenSSL's public-key exponentiation (BN_mod_exp_mont
 // with a prepared Montgomery context), e = 65537, at 2048 and 4096 bits;
 // 3072 bits is there for information.

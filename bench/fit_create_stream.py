@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Peak memory and time of `bootwright fit create --external` of a large
 kernel: the data streams from the file into the FIT a piece at a time, so
 the peak (the child's ru_maxrss) must stay under 64 MiB whatever the size.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Times `bootwright fit decrypt` of a FIT with one 64 MiB AES-256 image
 against `openssl enc -d -aes-256-cbc` over the same ciphered bytes, and
 compares the peak memory (maximum resident set) of both: whole processes,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """How `bootwright fit sign` and `fit verify` grow with the size of a FIT:
 whole processes timed over FITs of 1, 10, 100 and 1000 configurations (each
 booting three small images of its own, with sha256 hash nodes and a signed

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Times `bootwright fit verify` of a FIT with one 64 MiB signed image and a
 signed configuration against `openssl dgst -sha256` over the same file:
 whole processes, alternated, in one run. Verification is bounded by hashing,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Times the commands that write a FIT holding one 64 MiB image against the
 openssl command doing the same cryptographic work, whole processes,
 alternated, in one run:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Small FITs of hostile shape against every command that reads a FIT:
 the time and peak memory of each run, and how it ended. The goal: every
 command answers any file of up to 4 MiB within 2 s and 128 MiB, by doing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pbl_crc32 against zlib's crc32 over 256 KiB (the largest preloader image)
 // and 64 MiB. zlib computes a different CRC (reflected); it serves only as a
 // speed reference that every machine has. The table path is measured on its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Whole-process timing shared by the speed scripts: commands run alternated
 in one session, so both sides see the same machine, and compared by median."""
 import os

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /*
  * Link map of the UEFI applications. The image is linked at address 0 with
  * the PE header first; everything behind the header is one region that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Soundness of the loader's verdict, as a property: whenever a configuration
 // of a reworked signed FIT is reported verified, what a loader booting it
 // reads is what the key holder signed. That is the configuration's

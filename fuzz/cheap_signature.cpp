@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // An optional stand-in for the signature operations of the verification
 // targets: with BW_FUZZ_CHEAP_SIGNATURES=1 in the environment a signature
 // "verifies" when its first byte equals the first byte of the digest of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The region finder over a fuzzed tree: whatever the tree, the regions it
 // reports lie inside the tree, in order and apart, no path or region is
 // written past the room given, and the index kept during a verification

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The FIT check underneath, over fuzzed bytes of exactly the input's size
 // (nothing past them may be read), and the `fit check` lint over the same
 // bytes as a file, in text and JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `fit extract --decompress` as a user runs it over a fuzzed file, and the
 // three decompressors over the raw bytes: the data, or a refusal; never a
 // crash, a read outside the input, or more output than the bound allows.

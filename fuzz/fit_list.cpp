@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // `fit list` as a user runs it, over a fuzzed file: the listing with its
 // regions, or its JSON form, or a refusal; never a crash, a read outside the
 // file or an exit code other than the command's own.

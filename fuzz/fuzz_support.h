@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What the fuzz targets share: the fixed trees they pair a fuzzed input
 // with, and the checks that decide whether a tree may be walked at all.
 #ifndef BOOTWRIGHT_FUZZ_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Deciphering the images of a fuzzed FIT with the fixed control tree's keys.
 #include "fuzz_support.h"
 #include "payloadcrypt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Image signatures of a fuzzed FIT against the fixed control tree.
 #include "fuzz_support.h"
 #include "treeauth.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The loader's verdict over a fuzzed FIT (tree and external data) with the
 // fixed control tree, for every configuration or one chosen by the input's
 // size. A verdict comes back for what was judged, or a refusal.

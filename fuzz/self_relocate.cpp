@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // self_relocate over a fuzzed dynamic section and image: it writes only
 // aligned words inside the image, and nothing at all when it refuses.
 #include "lib/image.h"

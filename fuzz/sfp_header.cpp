@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SoC FPGA preloader headers of both versions, through the image type
 // records as the tool finds them: check and list fuzzed bytes of exactly
 // the input's size.

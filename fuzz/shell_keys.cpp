@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shell of dtshell or rdshell fed a fuzzed key stream through the fake
 // firmware, with a file to load and save and, chosen by the input, one
 // firmware service failing. Whatever the keys, every page, pool block and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The subcommands of the bootwright command: each one's tables and entry.
 #ifndef BOOTWRIGHT_TOOL_COMMANDS_H
 #define BOOTWRIGHT_TOOL_COMMANDS_H

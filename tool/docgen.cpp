@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright_docgen: what the build writes from the option tables of the
 // commands, so that the bash completion and the manual's synopses say what
 // the command takes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit check: a lint of a FIT, every problem on its own line with
 // the node it lies in and why it matters.
 #include "args.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit create: makes a FIT from a kernel, device trees, a ramdisk
 // and loadables, or from an image-tree source compiled by dtc.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit encrypt and fit decrypt: ciphered images of a FIT.
 //
 // Like signing, enciphering works on copies beside the targets that are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit extract: writes the data of one image of a FIT, as stored
 // or decompressed, once the loader's verdict or its hash nodes vouch for it.
 #include "args.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit list: what a FIT holds, where each image's data lies, and
 // which bytes of the file each signature and hash protects.
 #include "args.h"

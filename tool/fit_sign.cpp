@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit sign: signs a FIT and publishes the public keys into a
 // control tree.
 //

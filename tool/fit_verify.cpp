@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit verify: the verdict of the loader that boots a FIT, against
 // the keys that a control tree requires.
 #include "args.h"

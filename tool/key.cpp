@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright key new, add, list and export: making private keys, publishing
 // public keys into a control tree, and reading them back out of it.
 #include "args.h"

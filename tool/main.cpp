@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright: builds, signs, verifies and inspects boot images.
 #include "args.h"
 #include "commands.h"

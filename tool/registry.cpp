@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The commands in the order that `bootwright --help` lists them.
 #include "commands.h"
 

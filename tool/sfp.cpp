@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright sfp create | list | check: SoC FPGA preloader images, driven
 // through the image-type records of the registry.
 #include "args.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright types: the image types linked into the tool, with their numbers.
 #include "args.h"
 #include "commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // dtshell: load a device tree through the firmware's fix-up protocol, and
 // save the installed one.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Our own UEFI declarations, written from the UEFI standard: everything the
 // two applications and the fake firmware of the host tests share.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Protocols and GUIDs beyond the console: Loaded Image, Simple File System
 // and the file protocol, Load File2, device paths, the configuration tables
 // and the firmware's device-tree fix-up protocol.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The system table, the boot services and the console protocols.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Basic UEFI types and status codes, as the UEFI standard defines them for
 // 64-bit Arm. Built only on the compiler's own type macros so that the image
 // needs no C library headers; the same header serves the host build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "lib/console.h"
 
 EFI_STATUS con_print(const console &con, const CHAR16 *text)

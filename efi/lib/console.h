@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The console of a shell: text out in the firmware's colours, keys in.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Entry point of every image: relocate, then run the application.
 
 #include "lib/image.h"

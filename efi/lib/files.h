@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Files on a volume: opening its root directory, and saving a buffer there
 // with the user's leave to overwrite.
 #pragma once

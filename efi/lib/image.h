@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The image's view of itself: its first byte, its dynamic section and the
 // start-up routines that relocate it before the application runs.
 #pragma once

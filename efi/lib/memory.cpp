@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The four memory routines that a freestanding build must provide, because
 // the compiler may emit calls to them for copies and clears of its own.
 

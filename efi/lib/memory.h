@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Memory: the routines that a freestanding build must provide, and page
 // arithmetic for the firmware's page allocations.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Applies the image's own RELATIVE relocations. The images as built carry
 // none, but a loader may place them anywhere, so the walk runs every time.
 // The table and every word it patches must lie inside the image, aligned:

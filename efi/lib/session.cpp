@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "lib/session.h"
 
 session start_session(EFI_HANDLE image, EFI_SYSTEM_TABLE *system)

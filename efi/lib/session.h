@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What a running application holds of the firmware: its own image handle,
 // the system table, the boot services and the console. Built once at the
 // start of the shell and handed to every command.

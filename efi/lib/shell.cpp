@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "lib/shell.h"
 
 #include "lib/text.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The interactive shell that both applications are: a banner, a prompt, a
 // line editor and the dispatch of each line to a command. An application
 // describes itself in a shell_description and hands it to run_shell.

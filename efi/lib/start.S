@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // PE32+ header of the UEFI applications for 64-bit Arm.
 //
 // The header fills the first 0x200 bytes of the image; the code begins right

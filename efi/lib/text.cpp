@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "lib/text.h"
 
 const CHAR16 *skip_blanks(const CHAR16 *text)

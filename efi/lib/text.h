@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The little that the shells do with UTF-16 text: command lines are matched
 // by their first words and carry a file name behind them.
 #pragma once

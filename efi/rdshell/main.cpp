@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // rdshell: report the length and CRC32 of the initial RAM disk that the
 // firmware offers through Load File2, and save it to a file.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Modular exponentiation of RSA signatures with Montgomery multiplication. */
 #ifndef BOOTWRIGHT_BIGPOW_H
 #define BOOTWRIGHT_BIGPOW_H

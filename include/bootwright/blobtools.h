@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* File helpers of the FIT tools: the FIT header check and image type test,
  * tree files mapped (and grown) in place, file copy, the signing summary. */
 #ifndef BOOTWRIGHT_BLOBTOOLS_H

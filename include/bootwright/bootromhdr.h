@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* bootromhdr: SoC FPGA preloader images for Altera devices, header version
  * 0 (Cyclone V / Arria V, image type 19) and version 1 (Arria 10, image
  * type 35).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* ECDSA over OpenSSL: signing and verification with keys from PEM files,
  * and the public key written into a control tree. Signatures are raw: r then
  * s, each a big-endian number of key_len bytes. */

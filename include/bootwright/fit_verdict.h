@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The verdict of a loader that boots a FIT: configuration signatures, the
  * required signatures of images, and the hash nodes that bind each image's
  * data (inline or external) to the signatures. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The image library: algorithm records, request records and the services
  * that the host modules call. Plain C declarations so that C programs can
  * use the library as well as the C++ code that implements it. */

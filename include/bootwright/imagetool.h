@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* The image tool's side of an image type: the option record that its
  * handlers read and the record of handlers through which the tool drives
  * the type. Plain C declarations, usable from C11 and C++. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Ciphered FIT images: the table of the ciphers this system knows and the
  * deciphering of an image's data with the key and IV that the FIT blob and
  * the control tree give. */

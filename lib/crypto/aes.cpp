@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // AES-CBC streams over OpenSSL's EVP interface.
 #include "crypto/aes.h"
 

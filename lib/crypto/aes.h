@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // AES-CBC over OpenSSL as one explicit stream: keyed once, fed in pieces of
 // any size, closed once; a whole buffer is one piece. Enciphering pads as
 // PKCS#7 does (what `openssl enc` makes). Deciphering hands the padding out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The algorithm tables: checksums, signature algorithms and paddings, looked
 // up by the names that signature nodes carry ("sha256,rsa2048", "pss").
 #include "imagelib.h"

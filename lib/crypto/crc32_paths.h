@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The two ways pbl_crc32 computes its CRC, named so that the tests and the
 // benchmark can hold each against the other; not installed.
 #ifndef BOOTWRIGHT_IMAGELIB_CRC32_PATHS_H

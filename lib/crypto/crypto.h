@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What the image library's sources share about hashes and keys: OpenSSL
 // objects owned by unique_ptr, the CRC of hash nodes, key files and key
 // nodes. Sits on the tree layer. Not installed.

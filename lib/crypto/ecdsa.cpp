@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ECDSA signing, verification and public-key export over OpenSSL's EC_KEY
 // interface, with keys from files or tokens. Each operation holds one
 // ecdsa_context and releases all of it on every path.

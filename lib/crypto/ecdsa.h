@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // ECDSA over OpenSSL for the image library's signature rows: raw signatures
 // (r then s, each a big-endian number of key_len bytes), keys from files or
 // tokens, or from the key nodes of a control tree.

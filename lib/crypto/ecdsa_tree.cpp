@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The verify operation of the ECDSA rows. curvesign's ecdsa_verify checks
 // against a private key file; a verifier of a FIT has none, only the public
 // key that ecdsa_add_verify_data wrote into the control tree. So: with a key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Big numbers as tree properties: unsigned big-endian, left-padded to a
 // fixed width so readers can size their buffers from the key size alone.
 #include "crypto/crypto.h"

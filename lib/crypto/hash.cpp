@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Hashing of region lists through OpenSSL EVP.
 #include "crypto/crypto.h"
 

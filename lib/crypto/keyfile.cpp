@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Keys of the signing side, opened through OpenSSL's loading interfaces: a
 // file (PEM, encrypted or not) through OSSL_STORE, a "pkcs11:" URI (RFC 7512)
 // through the PKCS#11 engine. Each key is opened once per run, so a token

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Key nodes of a control tree as public keys: publishing a key the way the
 // signer does (through the export of the algorithm's row), and reading a
 // node back into a key once its numbers have been checked against each

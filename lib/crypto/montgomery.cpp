@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RSA public-exponent modular exponentiation in software: 32-bit words,
 // Montgomery products with the reduction interleaved in each pass.
 #include "crypto/montgomery.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // RSA public-exponent modular exponentiation with Montgomery products, on
 // the numbers that a control tree's key node holds.
 #ifndef BOOTWRIGHT_LIB_MONTGOMERY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pbl_crc32: the CRC that the SoC FPGA boot ROM checks over a preloader
 // image. Generator 0x04C11DB7, most significant bit first (not reflected);
 // the register starts at the complement of the seed and is returned without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RSA behind the rsa2048/rsa3072/rsa4096 rows: verification raises the
 // signature with our own Montgomery exponentiation and checks PKCS#1 v1.5 or PSS encoding
 // (RFC 8017); signing and key export go through OpenSSL.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What the image library's FIT sources share: the names of an image's
 // subnodes and the walk over the images a configuration names. Sits on the
 // crypto and tree layers. Not installed.

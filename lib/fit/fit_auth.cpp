@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // FIT signature verification: image and configuration nodes against the
 // keys that the control tree requires.
 #include "fit/fit_auth.h"

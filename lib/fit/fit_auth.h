@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Verification of the signatures of FIT images and configurations against
 // the required keys of a control tree, which every call is given.
 #ifndef BOOTWRIGHT_LIB_FIT_AUTH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // AES-CBC for ciphered images: the operations behind every row of the cipher
 // table, the cipher properties of FIT nodes, and the walk that enciphers the
 // images of a FIT.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ciphered FIT images: the gathering of cipher, key and IV for the image
 // library's decrypt operation, with the keys of a control tree it is given.
 #include "fit/fit_decrypt.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The ciphers of FIT images and the deciphering of an image's data with the
 // key and IV that the FIT and a given control tree hold.
 #ifndef BOOTWRIGHT_LIB_FIT_DECRYPT_H

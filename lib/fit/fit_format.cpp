@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The FIT format check: a sound tree with an /images node, and node names
 // without unit addresses (which signing cannot cover reliably).
 #include "imagelib.h"

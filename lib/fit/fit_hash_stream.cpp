@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The hash nodes of an image checked over data that arrives in pieces, so
 // that data too large to hold whole (deciphered as it is read, say) is
 // checked in the same pass, with the verdict fit_image_check_hashes gives.

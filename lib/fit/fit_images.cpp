@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The images of a FIT as a loader sees them: exact look-ups by name, the
 // images a configuration names, whether a configuration signature covers
 // them, and where each image's data lies.

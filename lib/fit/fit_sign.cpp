@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The signer: hash values, image signatures and configuration signatures of
 // a FIT, and the public keys in the control tree.
 //

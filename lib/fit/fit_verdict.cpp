@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The loader's verdict on a FIT: what booting it would accept.
 //
 // A configuration signature covers the image nodes without their data; what

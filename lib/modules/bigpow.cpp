@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The module's fixed interface over the library's Montgomery exponentiation.
 #include "bigpow.h"
 

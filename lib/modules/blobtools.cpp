@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // File helpers shared by the FIT tools.
 #include "blobtools.h"
 #include "imagelib.h"

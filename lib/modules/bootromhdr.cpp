@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootromhdr: the SoC FPGA preloader image (program, header at 0x40, zero
 // padding to a multiple of 16, CRC word at the end) and the two image-type
 // records through which the image tool checks options, builds, recognises

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The control tree that verification reads, chosen by the image tool.
 #include "imagelib.h"
 

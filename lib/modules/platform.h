@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What the platform holds for callers that name nothing: shared by the
 // modules' facades and the image library's C entry points. Not installed.
 #ifndef BOOTWRIGHT_LIB_MODULES_PLATFORM_H

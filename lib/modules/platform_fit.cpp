@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image library's C entry points that take no request record and
 // promise their messages on the process's streams: the layers below hand
 // them to a sink, and these give them the process's.

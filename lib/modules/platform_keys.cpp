@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The platform's key session: the one that the image library's C entry
 // points open keys in when their caller names none, as the modules' fixed
 // interfaces (which take no session) expect. image_set_key_pass and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The process's standard output and error as a message sink: what the
 // modules' interfaces and the C entry points without a request record
 // promise their callers. The layers below write only to the sink they are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The module's fixed interface over the library's signature verification;
 // the one call without a control tree takes the platform's.
 #include "treeauth.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's one space of failures, and the door through which the tree
 // library's codes enter it.
 #include "tree/tree.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Property getters of FIT nodes, bounds-checked against the tree.
 #include "tree/tree.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The region finder: which bytes of a tree a list of node paths covers.
 //
 // There is one finder. A single walk of the structure block makes the

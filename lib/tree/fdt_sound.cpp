@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A tree check that holds before anything walks a tree from outside.
 //
 // libfdt 1.6.1 (Debian 12) can be led astray by a hostile tree before its

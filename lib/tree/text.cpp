@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How the library hands over its messages: formatted only when someone
 // listens, on the stack when they are short (a check's progress lines
 // take no heap), whole otherwise.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What the image library's sources share about device trees: property
 // getters, text from trees as messages show it, the region index; the
 // lowest layer, which knows nothing of hashes, keys or FITs. Not installed.

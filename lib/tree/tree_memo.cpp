@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What the image library remembers of a tree that does not change: the
 // soundness verdict and the region index, from which the regions of every
 // configuration signature and every image look-up are read without walking

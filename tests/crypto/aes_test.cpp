@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The image library's AES services on their own: round trips, and refusals
 // of keys, IVs and data that do not fit the row, with every buffer exactly
 // as long as its content so that a read past it is caught under ASan.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Algorithm look-ups, region hashing and big numbers as tree properties.
 #include "imagelib.h"
 #include "test_util.h"

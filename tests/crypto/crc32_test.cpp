@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The CRC of "crc32" hash nodes against a bit-at-a-time reading of its
 // definition, whole and carried from piece to piece, and as a hash node's
 // value.

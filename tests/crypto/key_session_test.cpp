@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Keys open in the session their request carries: a passphrase given to one
 // session opens an encrypted key there and nowhere else, a key is opened
 // once per session, and a request without a session leaves the platform's

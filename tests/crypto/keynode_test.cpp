@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Control trees made from one public key: they hold the node the signer
 // writes, and verify what that key signed and nothing else.
 #include "curvesign.h"

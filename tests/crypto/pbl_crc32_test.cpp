@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pbl_crc32 against a bit-at-a-time reading of its definition, on both of
 // its paths.
 #include "crypto/crc32_paths.h"

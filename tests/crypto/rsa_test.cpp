@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The RSA signature operations: verification through bigpow_sw against
 // control-tree keys, signing and key export, cross-checked with OpenSSL.
 #include "imagelib.h"

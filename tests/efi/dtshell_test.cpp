@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // dtshell end to end through typed keys against the fake firmware: the
 // shell, `load`, `save`, and the fault sweep over every firmware call.
 

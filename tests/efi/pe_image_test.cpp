@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reads the built dtshell.efi and rdshell.efi and checks their PE32+ header,
 // the layout behind it and that they need no relocation.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // rdshell end to end through typed keys against the fake firmware: the
 // shell with its colour option, `load`, `save`, and the fault sweep.
 

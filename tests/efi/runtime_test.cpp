@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Start-up and runtime routines of efi/lib, which both applications share;
 // linked with rdshell's main for the shell that app_entry starts.
 

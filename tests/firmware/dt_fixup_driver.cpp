@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A boot-service driver for the firmware tests only. The firmware that the
 // tests run on offers no device-tree fix-up protocol, so dtshell's load could
 // only ever report that it is missing; this driver installs one. Its fix-up

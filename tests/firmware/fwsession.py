@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Drives dtshell and rdshell under real UEFI firmware in QEMU.
 
 Shared by every firmware test: finds QEMU and the AArch64 firmware, builds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """dtshell under real firmware: the firmware's own device tree saved to a
 file, and a tree loaded through a fix-up protocol that our test driver
 installs."""

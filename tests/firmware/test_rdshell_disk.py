@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """rdshell booted from a FAT disk as the removable-media boot file. A dummy
 kernel that the firmware cannot load makes it boot the disk instead, while it
 still offers QEMU's -initrd as the RAM disk."""

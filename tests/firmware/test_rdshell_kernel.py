@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """rdshell started by the firmware itself as the kernel of QEMU's direct
 boot (-kernel, -initrd, -append "nocolor")."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """rdshell started from the firmware's built-in shell by a startup script."""
 
 import fwsession as fw

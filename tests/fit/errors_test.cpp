@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's failures come in one space: a tree without room is
 // FIT_ERR_NO_ROOM whichever call ran out, never the tree library's -3 (which
 // is also -ESRCH), and each code has its text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The signer with signatures made outside the library: the callback gets the
 // signed data itself, a signature is written only once it verifies with the
 // control tree's key, and placeholders make room without any key.

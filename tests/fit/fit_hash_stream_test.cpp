@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The hash nodes of an image checked over data in pieces give the verdict,
 // the count of authenticating matches and the reason that the whole-data
 // check gives, or leave the verdict to it where a node fails whatever the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Digests known in advance are an explicit input of the verdict: given, they
 // stand for exactly the bytes they name (a wrong one is believed, which is
 // why the caller answers for them); not given, nothing of an earlier call's

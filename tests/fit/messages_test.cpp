@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The library's messages go where the caller says: a sink given to the
 // verdict gets the very progress lines that the platform's entry point
 // prints on standard output; without a sink nothing reaches the process's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* A C11 user of the installed library: it verifies one image of a signed
  * FIT against a control tree, asks for the loader's verdict on the whole
  * FIT, and checks a few results of the interface. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """The layer check catches what it is there to catch: on a copy of the
 sources with one breach of each kind put in, it fails and names each; on the
 copy as it is, it passes; a pending breach that is gone fails it too.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Key material for the bigpow tests, computed independently with OpenSSL BN.
 #ifndef BOOTWRIGHT_TESTS_BIGPOW_NUMBERS_H
 #define BOOTWRIGHT_TESTS_BIGPOW_NUMBERS_H

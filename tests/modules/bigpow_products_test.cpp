@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The Montgomery products inside bigpow_sw: how many there are, on which
 // operands, and that each one yields exactly the value of the pass-by-pass
 // definition (reduction interleaved, the modulus subtracted whenever a pass

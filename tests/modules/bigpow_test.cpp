@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bigpow_sw against OpenSSL's BN_mod_exp, and its refusals.
 #include "bigpow.h"
 #include "bigpow_numbers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The blob file helpers on real files.
 #include "blobtools.h"
 #include "imagelib.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootromhdr through the records it publishes, driven the way the image
 // tool drives them, with images checked against the tests' own reading of
 // the format (sfp_reference.h).

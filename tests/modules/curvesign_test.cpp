@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ECDSA signing, verification and key export, checked against the OpenSSL
 // command line as an independent implementation.
 #define OPENSSL_SUPPRESS_DEPRECATED

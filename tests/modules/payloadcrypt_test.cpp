@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The cipher table and fit_image_decrypt_data over images that the OpenSSL
 // command line enciphered (see tests/fixtures/generate and cipher-fit.dts).
 #include "payloadcrypt.h"

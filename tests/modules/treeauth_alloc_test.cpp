@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The verification paths of treeauth take no heap memory of their own: a
 // check allocates exactly what the signature algorithm's verify operation,
 // called directly over the same regions, allocates (OpenSSL's digest

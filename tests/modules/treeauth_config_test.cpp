@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Configuration signatures: a FIT signed by the image library's signer,
 // checked by fit_config_verify, then changed in every way that must matter.
 #include "blobtools.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Required image signatures checked against control trees, with keys and
 // signatures made by the OpenSSL command line (tests/fixtures/generate).
 #include "treeauth.h"

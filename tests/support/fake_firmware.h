@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // A fake UEFI firmware for running dtshell and rdshell on the host: scripted
 // keys, captured console output with its attribute, in-memory volumes, a
 // Load File2 initrd, the configuration table, a scriptable device-tree

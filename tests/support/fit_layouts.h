@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // FITs laid out three ways for the tests: image data inline, or moved
 // after the tree and found through "data-offset" or "data-position".
 #ifndef BOOTWRIGHT_FIT_LAYOUTS_H

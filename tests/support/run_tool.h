@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Runs the bootwright command as a user would and collects what it said.
 #ifndef BOOTWRIGHT_RUN_TOOL_H
 #define BOOTWRIGHT_RUN_TOOL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // An independent reading of the SoC FPGA preloader image format for the
 // tests: its own CRC, checksum and layout code, sharing nothing with
 // bootromhdr or pbl_crc32.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // FITs signed in memory by the image library's signer, and the regions a
 // configuration signature covers, worked out the way a verifier does.
 #ifndef BOOTWRIGHT_SIGNED_FIT_H

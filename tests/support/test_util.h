@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Small helpers shared by the host test suites.
 #ifndef BOOTWRIGHT_TEST_UTIL_H
 #define BOOTWRIGHT_TEST_UTIL_H

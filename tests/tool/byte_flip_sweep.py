@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Byte-flip sweep: damaged copies of signed FITs, control trees, ciphered
 FITs and preloader images go through every command that reads them. Each run
 must end with exit 0, 1 or 2, within the time limit, and without a sanitizer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line as a whole: command lists, help spellings, short options
 // and the refusal of options a command does not know.
 #include "run_tool.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 /* Faults on demand for the tool's output paths, preloaded into the command
  * by the fault tests. Only files being staged (names holding ".tmp-") are
  * touched, so reading inputs goes on as usual, but for the one input that

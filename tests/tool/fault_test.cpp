@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Output paths under faults: a full disk, failing fsync and rename, a
 // directory where nothing can be created, and signals at chosen moments.
 // Whatever happens, the FIT and the control tree stay byte for byte as they

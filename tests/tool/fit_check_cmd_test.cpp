@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit check: one small tree per problem, compiled by dtc, and the
 // lines the lint gives for it, in text and in JSON.
 #include "run_tool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit create and fit extract: FITs made from files or from an
 // image-tree source, read back by dtc's own tools, OpenSSL, the command-line
 // compressors and the rest of bootwright.

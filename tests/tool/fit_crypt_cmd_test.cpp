@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit encrypt and fit decrypt as a user runs them, against the
 // OpenSSL command line.
 #include "fit_layouts.h"

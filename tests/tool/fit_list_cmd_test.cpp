@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit list: the listing, its JSON form, and the byte ranges that a
 // configuration signature covers, proven by the OpenSSL command line.
 #include "fit_layouts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit sign, check and verify as a user runs them.
 #include "run_tool.h"
 

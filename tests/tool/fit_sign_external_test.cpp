@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit sign of FITs whose image data lies after the tree: signed
 // where it lies, left byte for byte as it was, found again by verification.
 #include "fit_layouts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // fit sign with keys the command cannot open: through a signing command
 // (--signer) and offline in two steps (--export-tbs, --import-signatures),
 // each result verified by fit verify against the control tree.

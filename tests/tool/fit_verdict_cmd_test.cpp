@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit verify as the loader's verdict: what a changed byte, a
 // missing hash or an extra node does, with the image data inline or after
 // the tree.

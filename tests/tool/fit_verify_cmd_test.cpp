@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright fit verify, run as a process on real files.
 #include "run_tool.h"
 

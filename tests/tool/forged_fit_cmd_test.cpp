@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Signed FITs reworked by someone without the key: a copy of the signed tree
 // kept where a path-gluing walk would take it for the real one, nodes
 // renamed so that a look-up finds other nodes than those signed. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Trees built to lead a tree walker astray, run through every fit command
 // both as the FIT and as the control tree: each ends with a message naming
 // the file, never a crash or a hang.

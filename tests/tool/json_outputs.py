@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Every --json output of bootwright read by Python's own json module: one
 document on standard output and nothing else, the same exit status as the
 text form, and the same facts as the text form of the same command."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright key new, add, list and export, and private keys from every
 // source, as a user runs them; OpenSSL's command line is the second opinion.
 #include "run_tool.h"

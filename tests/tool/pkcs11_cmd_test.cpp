@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Signing with keys that never leave a PKCS#11 token: a SoftHSM2 token made
 // afresh in a scratch directory, its keys generated inside it, reached
 // through OpenSSL's PKCS#11 engine by pkcs11: URIs.

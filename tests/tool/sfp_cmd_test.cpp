@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bootwright sfp create | list | check and bootwright types, run as a
 // process on real files; images are read back with the tests' own reading
 // of the format.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Keys held by a TPM sign FITs through OpenSSL's store and the TPM's
 provider: a software TPM (swtpm) is started for the run, OpenSSL's
 configuration loads the tpm2 provider, and `fit sign --key-file` is given a

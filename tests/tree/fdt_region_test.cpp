@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The region finder on a tree whose byte layout is known (regions.dts).
 #include "imagelib.h"
 #include "tree/tree.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The answers of a remembered tree are the answers of a fresh one: the
 // region finder, the coverage check and the image look-up give the same
 // results, errors and messages from a tree_memo or a scope of the C

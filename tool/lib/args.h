@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The command line of the subcommands, declared once per command: a table of
 // options, each bound to a variable of the command's own argument struct,
 // from which come the parsing, the rules a command line must keep, the

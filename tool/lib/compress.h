@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Compression of image data with the libraries that loaders decompress
 // with: zlib (gzip), liblz4 (the lz4 frame format), libzstd, liblzma (the
 // legacy .lzma format) and libbz2.

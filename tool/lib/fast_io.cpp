@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "fast_io.h"
 
 #include <libfdt.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The fast paths of the commands' file I/O, in one place, each with a plain
 // equivalent: copies made in the kernel (copy_file_range), write-back
 // started as an output is written (sync_file_range), mapped pages given back

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Files as the commands read them: whole, read-only, with device trees
 // checked before anyone walks them.
 #ifndef BOOTWRIGHT_TOOL_FILE_IO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "fit_layout.h"
 #include "fast_io.h"
 #include "file_io.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Writing a FIT whose tree was rewritten: the tree first, then the data that
 // lay after the old tree, moved as the new tree's size requires, with the
 // offsets and positions that point at it rewritten.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The loader's verdict, or the hash values, behind the data that fit decrypt
 // and fit extract write.
 #include "image_trust.h"

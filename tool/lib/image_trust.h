@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Whether the data of one image may be written out: fit decrypt and fit
 // extract write only what a loader would accept.
 #ifndef BOOTWRIGHT_TOOL_IMAGE_TRUST_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // JSON as the commands print it. Names and descriptions come from the files
 // we read and need not be UTF-8; the document stays valid JSON with such
 // bytes shown as U+FFFD rather than the listing failing.

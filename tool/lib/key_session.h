@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The private keys of one command: where their passphrase or PIN comes
 // from, and their release (with the secret wiped) when the command ends.
 #ifndef BOOTWRIGHT_TOOL_KEY_SESSION_H

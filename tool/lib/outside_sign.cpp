@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "outside_sign.h"
 
 #include <openssl/bn.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Signatures made outside the command: by a program the user names (a
 // client of a signing service), or offline from files the command wrote.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "staged_file.h"
 #include "args.h"
 #include "fast_io.h"

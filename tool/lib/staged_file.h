@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // Output files that appear only when a command succeeds.
 //
 // The new contents are written to a file beside the target and renamed onto

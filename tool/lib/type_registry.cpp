@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "type_registry.h"
 
 // Bounds of the section, provided by the linker when some object placed

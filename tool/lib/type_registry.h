@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // The image types linked into the tool: every image_type_desc that a module
 // published through a pointer in the section image_type.
 #ifndef BOOTWRIGHT_TOOL_TYPE_REGISTRY_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
 // What the option tables of a command say about it: the synopsis that
 // starts its usage and its --help, and the same in the manual's markup.
 #ifndef BOOTWRIGHT_TOOL_USAGE_H
