@@ -881,6 +881,35 @@ bool stream_failed(stream_end end, const input_image &image, const std::string &
 	return false;
 }
 
+// Stages the FIT at `out_path` with `write(fd, error, refuse, write_error)`, which
+// streams into the staged file. A refusal (said already) is no write error:
+// `refuse()` empties the staged file, so that it is not made durable for
+// nothing, and it is discarded; `write_error()` reports errno. exit_ok once
+// committed, else `status` as `write` left it.
+template <typename Write>
+int stage_streamed(const std::string &out_path, const int &status, Write write)
+{
+	bool refused = false;
+	staged_file out(out_path);
+	const bool ok = out.stage_with([&](int fd, std::string &error) {
+		const auto refuse = [&] {
+			refused = true;
+			if (ftruncate(fd, 0) == 0)
+				return true;
+			error = std::strerror(errno);
+			return false;
+		};
+		const auto write_error = [&] {
+			error = std::strerror(errno);
+			return false;
+		};
+		return write(fd, error, refuse, write_error);
+	});
+	if (ok && refused)
+		out.discard();
+	return ok && !refused && out.commit() ? exit_ok : status;
+}
+
 // The data of each image after the tree: the skeleton laid out as
 // move_data_out lays out a tree holding the data (its offsets and sizes
 // still to come), then each image streamed to its offset, then the tree
@@ -908,68 +937,54 @@ int write_external(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 	}
 	const uint64_t base = tree.size();
 	int status = exit_failed;
-	bool refused = false;
-	staged_file out(out_path);
-	const bool ok = out.stage_with([&](int fd, std::string &error) {
-		// A refusal (said already) is no write error: the staged file is
-		// emptied, so that it is not made durable for nothing, and
-		// discarded below.
-		const auto refuse = [&] {
-			refused = true;
-			if (ftruncate(fd, 0) == 0)
-				return true;
-			error = std::strerror(errno);
-			return false;
-		};
-		const auto write_error = [&] {
-			error = std::strerror(errno);
-			return false;
-		};
-		static const uint8_t zeros[4096] = {};
-		if (!write_all(fd, tree.data(), tree.size()))
-			return write_error();
-		uint64_t at = first, written = 0;
-		void *fit = tree.data();
-		const int images_node = fdt_path_offset(fit, "/images");
-		for (input_image &image : images) {
-			at = align_up(at, align);
-			for (uint64_t gap = at - written; gap > 0;) {
-				const size_t n = size_t(std::min<uint64_t>(gap, sizeof zeros));
-				if (!write_all(fd, zeros, n))
-					return write_error();
-				gap -= n;
-			}
-			const uint64_t limit = at > UINT32_MAX ? 0 : UINT32_MAX - at;
-			const stream_end end =
-				stream_image(image, opt, fd, {base + at, limit}, error);
-			if (end == stream_end::write_failed)
-				return false;
-			if (end != stream_end::done) {
-				if (end == stream_end::read_failed)
-					status = exit_usage;
-				stream_failed(end, image, out_path, error, true);
-				return refuse();
-			}
-			const int node = fdt_subnode_offset(fit, images_node, image.name.c_str());
-			if (node < 0 ||
-			    fdt_setprop_inplace_u32(fit, node, "data-size",
-						    uint32_t(image.stored)) ||
-			    fdt_setprop_inplace_u32(fit, node, "data-offset", uint32_t(at)) ||
-			    !set_hash_values(fit, image)) {
-				complain("%s: image '%s': cannot record its data\n",
-					 out_path.c_str(), image.name.c_str());
-				return refuse();
-			}
-			at += image.stored;
-			written = at;
-			if (lseek(fd, off_t(base + at), SEEK_SET) < 0)
+	return stage_streamed(
+		out_path, status,
+		[&](int fd, std::string &error, const auto &refuse, const auto &write_error) {
+			static const uint8_t zeros[4096] = {};
+			if (!write_all(fd, tree.data(), tree.size()))
 				return write_error();
-		}
-		return write_all_at(fd, tree.data(), tree.size(), 0) || write_error();
-	});
-	if (ok && refused)
-		out.discard();
-	return ok && !refused && out.commit() ? exit_ok : status;
+			uint64_t at = first, written = 0;
+			void *fit = tree.data();
+			const int images_node = fdt_path_offset(fit, "/images");
+			for (input_image &image : images) {
+				at = align_up(at, align);
+				for (uint64_t gap = at - written; gap > 0;) {
+					const size_t n =
+						size_t(std::min<uint64_t>(gap, sizeof zeros));
+					if (!write_all(fd, zeros, n))
+						return write_error();
+					gap -= n;
+				}
+				const uint64_t limit = at > UINT32_MAX ? 0 : UINT32_MAX - at;
+				const stream_end end =
+					stream_image(image, opt, fd, {base + at, limit}, error);
+				if (end == stream_end::write_failed)
+					return false;
+				if (end != stream_end::done) {
+					if (end == stream_end::read_failed)
+						status = exit_usage;
+					stream_failed(end, image, out_path, error, true);
+					return refuse();
+				}
+				const int node =
+					fdt_subnode_offset(fit, images_node, image.name.c_str());
+				if (node < 0 ||
+				    fdt_setprop_inplace_u32(fit, node, "data-size",
+							    uint32_t(image.stored)) ||
+				    fdt_setprop_inplace_u32(fit, node, "data-offset",
+							    uint32_t(at)) ||
+				    !set_hash_values(fit, image)) {
+					complain("%s: image '%s': cannot record its data\n",
+						 out_path.c_str(), image.name.c_str());
+					return refuse();
+				}
+				at += image.stored;
+				written = at;
+				if (lseek(fd, off_t(base + at), SEEK_SET) < 0)
+					return write_error();
+			}
+			return write_all_at(fd, tree.data(), tree.size(), 0) || write_error();
+		});
 }
 
 // The data of each image inline: the skeleton written with each image's
@@ -1016,85 +1031,73 @@ int write_inline(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 		return exit_failed;
 	}
 	int status = exit_failed;
-	bool refused = false;
-	staged_file out(out_path);
-	const bool ok = out.stage_with([&](int fd, std::string &error) {
-		// As in write_external.
-		const auto refuse = [&] {
-			refused = true;
-			if (ftruncate(fd, 0) == 0)
-				return true;
-			error = std::strerror(errno);
-			return false;
-		};
-		const auto write_error = [&] {
-			error = std::strerror(errno);
-			return false;
-		};
-		static const uint8_t zeros[4] = {};
-		const auto *skeleton = tree.data();
-		// The skeleton's pieces: before the first hole, between holes,
-		// after the last. Each moves by the data streamed before it.
-		std::vector<uint64_t> shift(holes.size() + 1, 0);
-		uint64_t done = 0, pos = 0;
-		for (size_t i = 0; i < images.size(); i++) {
-			if (!write_all_at(fd, skeleton + done, size_t(holes[i] - done), pos))
-				return write_error();
-			pos += holes[i] - done;
-			done = holes[i];
-			const uint64_t limit =
-				uint64_t(FIT_MAX_VERIFIED_TREE) - (tree.size() + shift[i]);
-			const stream_end end =
-				stream_image(images[i], opt, fd, {pos, limit}, error);
-			if (end == stream_end::write_failed)
-				return false;
-			if (end != stream_end::done) {
-				if (end == stream_end::read_failed)
-					status = exit_usage;
-				stream_failed(end, images[i], out_path, error, false);
-				return refuse();
+	return stage_streamed(
+		out_path, status,
+		[&](int fd, std::string &error, const auto &refuse, const auto &write_error) {
+			static const uint8_t zeros[4] = {};
+			const auto *skeleton = tree.data();
+			// The skeleton's pieces: before the first hole, between holes,
+			// after the last. Each moves by the data streamed before it.
+			std::vector<uint64_t> shift(holes.size() + 1, 0);
+			uint64_t done = 0, pos = 0;
+			for (size_t i = 0; i < images.size(); i++) {
+				if (!write_all_at(fd, skeleton + done, size_t(holes[i] - done),
+						  pos))
+					return write_error();
+				pos += holes[i] - done;
+				done = holes[i];
+				const uint64_t limit =
+					uint64_t(FIT_MAX_VERIFIED_TREE) - (tree.size() + shift[i]);
+				const stream_end end =
+					stream_image(images[i], opt, fd, {pos, limit}, error);
+				if (end == stream_end::write_failed)
+					return false;
+				if (end != stream_end::done) {
+					if (end == stream_end::read_failed)
+						status = exit_usage;
+					stream_failed(end, images[i], out_path, error, false);
+					return refuse();
+				}
+				const uint64_t padded = align_up(images[i].stored, 4);
+				if (padded > images[i].stored &&
+				    !write_all_at(fd, zeros, size_t(padded - images[i].stored),
+						  pos + images[i].stored))
+					return write_error();
+				pos += padded;
+				shift[i + 1] = shift[i] + padded;
+				if (tree.size() + shift[i + 1] > uint64_t(FIT_MAX_VERIFIED_TREE)) {
+					stream_failed(stream_end::too_large, images[i], out_path,
+						      error, false);
+					return refuse();
+				}
 			}
-			const uint64_t padded = align_up(images[i].stored, 4);
-			if (padded > images[i].stored &&
-			    !write_all_at(fd, zeros, size_t(padded - images[i].stored),
-					  pos + images[i].stored))
-				return write_error();
-			pos += padded;
-			shift[i + 1] = shift[i] + padded;
-			if (tree.size() + shift[i + 1] > uint64_t(FIT_MAX_VERIFIED_TREE)) {
-				stream_failed(stream_end::too_large, images[i], out_path, error,
-					      false);
-				return refuse();
+			// The values, then the lengths and the header: after those the
+			// skeleton no longer reads as a tree.
+			for (const input_image &image : images)
+				if (!set_hash_values(fit, image)) {
+					complain("%s: image '%s': cannot record its hash values\n",
+						 out_path.c_str(), image.name.c_str());
+					return refuse();
+				}
+			const uint64_t added = shift.back();
+			for (size_t i = 0; i < images.size(); i++) {
+				const fdt32_t len = cpu_to_fdt32(uint32_t(images[i].stored));
+				std::memcpy(tree.data() + holes[i] - 8, &len, 4);
 			}
-		}
-		// The values, then the lengths and the header: after those the
-		// skeleton no longer reads as a tree.
-		for (const input_image &image : images)
-			if (!set_hash_values(fit, image)) {
-				complain("%s: image '%s': cannot record its hash values\n",
-					 out_path.c_str(), image.name.c_str());
-				return refuse();
+			fdt_set_totalsize(fit, uint32_t(tree.size() + added));
+			fdt_set_size_dt_struct(fit, uint32_t(fdt_size_dt_struct(fit) + added));
+			fdt_set_off_dt_strings(fit, uint32_t(fdt_off_dt_strings(fit) + added));
+			done = 0;
+			for (size_t i = 0; i <= holes.size(); i++) {
+				const uint64_t end = i < holes.size() ? holes[i] : tree.size();
+				if (!write_all_at(fd, skeleton + done, size_t(end - done),
+						  done + shift[i]))
+					return write_error();
+				done = end;
 			}
-		const uint64_t added = shift.back();
-		for (size_t i = 0; i < images.size(); i++) {
-			const fdt32_t len = cpu_to_fdt32(uint32_t(images[i].stored));
-			std::memcpy(tree.data() + holes[i] - 8, &len, 4);
-		}
-		fdt_set_totalsize(fit, uint32_t(tree.size() + added));
-		fdt_set_size_dt_struct(fit, uint32_t(fdt_size_dt_struct(fit) + added));
-		fdt_set_off_dt_strings(fit, uint32_t(fdt_off_dt_strings(fit) + added));
-		done = 0;
-		for (size_t i = 0; i <= holes.size(); i++) {
-			const uint64_t end = i < holes.size() ? holes[i] : tree.size();
-			if (!write_all_at(fd, skeleton + done, size_t(end - done), done + shift[i]))
-				return write_error();
-			done = end;
-		}
-		return lseek(fd, off_t(tree.size() + added), SEEK_SET) >= 0 || write_error();
-	});
-	if (ok && refused)
-		out.discard();
-	return ok && !refused && out.commit() ? exit_ok : status;
+			return lseek(fd, off_t(tree.size() + added), SEEK_SET) >= 0 ||
+			       write_error();
+		});
 }
 
 // Opens the inputs, each read once: a regular file's size is known now, a
