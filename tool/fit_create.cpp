@@ -201,9 +201,10 @@ struct tree_writer {
 	}
 };
 
+// What an image is called after its input: "-" says what /dev/stdin does.
 std::string file_name(const std::string &path)
 {
-	return std::filesystem::path(path).filename().string();
+	return std::filesystem::path(path == "-" ? "stdin" : path).filename().string();
 }
 
 // One image node and its hash nodes, their values still to come.
@@ -720,6 +721,15 @@ struct data_place {
 	uint64_t at, limit;
 };
 
+// The bytes the inputs hold, as far as known: pipes count for nothing.
+uint64_t input_bytes(const std::vector<input_image> &images)
+{
+	uint64_t total = 0;
+	for (const input_image &image : images)
+		total += image.regular ? image.size : 0;
+	return total;
+}
+
 // Why streaming an image stopped.
 enum class stream_end { done, read_failed, write_failed, too_large, not_made };
 
@@ -728,7 +738,7 @@ enum class stream_end { done, read_failed, write_failed, too_large, not_made };
 // the same whatever the size: a piece read, compressed, hashed and written
 // at a time.
 stream_end stream_image(input_image &image, const create_options &opt, int fd,
-			const data_place &place, std::string &error)
+			const data_place &place, progress &meter, std::string &error)
 {
 	std::vector<stream_digest> digests;
 	for (const std::string &h : opt.hashes)
@@ -775,6 +785,7 @@ stream_end stream_image(input_image &image, const create_options &opt, int fd,
 		if (n == 0)
 			break;
 		read_total += uint64_t(n);
+		meter.add(uint64_t(n));
 		if (squeeze ? !squeeze->update(buffer.data(), size_t(n), put, error)
 			    : !put(buffer.data(), size_t(n)))
 			return failed();
@@ -936,6 +947,7 @@ int write_external(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 		at += known;
 	}
 	const uint64_t base = tree.size();
+	progress meter("writing " + out_path, input_bytes(images));
 	int status = exit_failed;
 	return stage_streamed(
 		out_path, status,
@@ -956,8 +968,8 @@ int write_external(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 					gap -= n;
 				}
 				const uint64_t limit = at > UINT32_MAX ? 0 : UINT32_MAX - at;
-				const stream_end end =
-					stream_image(image, opt, fd, {base + at, limit}, error);
+				const stream_end end = stream_image(
+					image, opt, fd, {base + at, limit}, meter, error);
 				if (end == stream_end::write_failed)
 					return false;
 				if (end != stream_end::done) {
@@ -1030,6 +1042,7 @@ int write_inline(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 			 out_path.c_str(), all_known ? "" : "at least ", (unsigned long long)known);
 		return exit_failed;
 	}
+	progress meter("writing " + out_path, input_bytes(images));
 	int status = exit_failed;
 	return stage_streamed(
 		out_path, status,
@@ -1048,8 +1061,8 @@ int write_inline(std::vector<uint8_t> &tree, std::vector<input_image> &images,
 				done = holes[i];
 				const uint64_t limit =
 					uint64_t(FIT_MAX_VERIFIED_TREE) - (tree.size() + shift[i]);
-				const stream_end end =
-					stream_image(images[i], opt, fd, {pos, limit}, error);
+				const stream_end end = stream_image(images[i], opt, fd,
+								    {pos, limit}, meter, error);
 				if (end == stream_end::write_failed)
 					return false;
 				if (end != stream_end::done) {
@@ -1108,10 +1121,12 @@ bool open_inputs(std::vector<input_image> &images, const std::string &out_path)
 	for (input_image &image : images) {
 		if (!distinct_files({{"input", image.path}, {"output", out_path}}))
 			return false;
-		image.fd = open(image.path.c_str(), O_RDONLY | O_CLOEXEC);
+		std::string error;
+		image.fd = open_input(image.path, error);
 		struct stat st;
 		if (image.fd < 0 || fstat(image.fd, &st) != 0) {
-			complain("%s: %s\n", image.path.c_str(), std::strerror(errno));
+			complain("%s: %s\n", image.path.c_str(),
+				 image.fd < 0 ? error.c_str() : std::strerror(errno));
 			return false;
 		}
 		if (S_ISDIR(st.st_mode)) {
@@ -1244,7 +1259,7 @@ int fit_create_command(const std::vector<std::string> &args)
 	const int ret = its ? create_from_source(*its, external_align, *out_path)
 			    : create_from_files(a, external_align, *out_path);
 	if (ret == exit_ok)
-		say("%s: FIT written\n", out_path->c_str());
+		status("%s: FIT written\n", out_path->c_str());
 	return ret;
 }
 

@@ -255,7 +255,7 @@ bool write_hash_values(int fd, void *fit, cipher_hashes &hashes, std::string &er
 // `from`, into `out` at `to`: a piece at a time, so that the data is never
 // held whole, and with the disk set to work on each stretch as it is made.
 bool encipher_into(image_cipher_job *job, int source, uint64_t from, int out, uint64_t to,
-		   std::vector<cipher_hash> &hashes, std::string &error)
+		   std::vector<cipher_hash> &hashes, progress &meter, std::string &error)
 {
 	constexpr uint64_t piece = 256 * 1024;
 	const uint64_t size = image_cipher_job_plain_size(job);
@@ -287,6 +287,7 @@ bool encipher_into(image_cipher_job *job, int source, uint64_t from, int out, ui
 		}
 		done += n;
 		made += m + tail;
+		meter.add(n);
 		disk.wrote(to + made, last);
 	}
 	return true;
@@ -401,6 +402,8 @@ struct decrypt_pass {
 	void take(uint64_t size)
 	{
 		next += size;
+		if (meter)
+			meter->add(size);
 		give_back(begin + hasher.passed(uint64_t(next - begin)));
 	}
 
@@ -427,6 +430,7 @@ struct decrypt_pass {
 	uintptr_t page;
 	uintptr_t given_back; // pages below this address were given back
 	side_hasher hasher;
+	progress *meter = nullptr;
 	int fd = -1;
 	writeback disk{-1, 0};
 	uint64_t written = 0;
@@ -519,6 +523,10 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 		complain("%s: cannot hash the ciphertext\n", fit_path.c_str());
 		return exit_failed;
 	}
+	uint64_t plain_total = 0;
+	for (auto &entry : jobs)
+		plain_total += image_cipher_job_plain_size(entry.second.get());
+	progress meter("enciphering " + fit_path, plain_total);
 	// Each job reads the data where the FIT as read holds it.
 	std::map<std::string, replaced_data> replaced;
 	size_t made = 0; // jobs that wrote their ciphertext
@@ -540,10 +548,11 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 		const uint64_t from = loc.start;
 		std::vector<cipher_hash> *image_hashes = &hashes[name];
 		replaced[name] = {nullptr, image_cipher_job_cipher_size(planned),
-				  [planned, source, from, image_hashes, &made](int fd, uint64_t at,
-									       std::string &error) {
-					  const bool ok = encipher_into(planned, source, from, fd,
-									at, *image_hashes, error);
+				  [planned, source, from, image_hashes, &made,
+				   &meter](int fd, uint64_t at, std::string &error) {
+					  const bool ok =
+						  encipher_into(planned, source, from, fd, at,
+								*image_hashes, meter, error);
 					  made += ok ? 1 : 0;
 					  return ok;
 				  }};
@@ -567,10 +576,10 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	if (!commit_together({&keys_stage, &fit_stage}))
 		return exit_failed;
 	if (count == 0)
-		say("%s: no images with a cipher node\n", fit_path.c_str());
+		status("%s: no images with a cipher node\n", fit_path.c_str());
 	else
-		say("%d image%s enciphered in '%s', keys written to '%s'\n", count,
-		    count == 1 ? "" : "s", out_path.c_str(), keys->c_str());
+		status("%d image%s enciphered in '%s', keys written to '%s'\n", count,
+		       count == 1 ? "" : "s", out_path.c_str(), keys->c_str());
 	return exit_ok;
 }
 
@@ -645,6 +654,8 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	}
 
 	decrypt_pass pass(loc, hashes.get());
+	progress meter("deciphering " + fit_path, loc.size);
+	pass.meter = &meter;
 	uint64_t plain_size = 0;
 	bool hashes_failed = false, decrypt_failed = false;
 	staged_file out(*out_path);
@@ -693,8 +704,8 @@ int fit_decrypt_command(const std::vector<std::string> &args)
 	}
 	if (!out.commit())
 		return exit_usage;
-	say("image '%s': %llu bytes deciphered into '%s'\n", image->c_str(),
-	    (unsigned long long)plain_size, out_path->c_str());
+	status("image '%s': %llu bytes deciphered into '%s'\n", image->c_str(),
+	       (unsigned long long)plain_size, out_path->c_str());
 	return exit_ok;
 }
 

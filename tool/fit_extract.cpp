@@ -13,10 +13,12 @@
 
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,29 @@ bool parse_size(const std::string &text, uint64_t &value)
 }
 
 using bw::fdt_string_prop;
+
+constexpr size_t write_piece = 1 << 20;
+
+// fit_image_check_hashes over the image's data, a piece at a time, so that
+// the check of a large image shows its progress.
+int check_hashes(const void *fit, int node, const fit_data_location &loc, const std::string &what,
+		 int &crypto, char *why, int why_len)
+{
+	std::unique_ptr<fit_hash_stream, decltype(&fit_hash_stream_free)> stream(
+		fit_hash_stream_begin(fit, node, loc.size, 1), fit_hash_stream_free);
+	if (!stream) // fails whatever the data: the whole check says why
+		return fit_image_check_hashes(fit, node, loc.data, loc.size, 1, &crypto, why,
+					      why_len);
+	progress meter(what, loc.size);
+	const auto *data = static_cast<const uint8_t *>(loc.data);
+	for (uint64_t at = 0; at < loc.size;) {
+		const uint64_t n = std::min<uint64_t>(loc.size - at, write_piece);
+		fit_hash_stream_update(stream.get(), data + at, n);
+		meter.add(n);
+		at += n;
+	}
+	return fit_hash_stream_end(stream.get(), &crypto, why, why_len);
+}
 
 } // namespace
 
@@ -130,8 +155,8 @@ int fit_extract_command(const std::vector<std::string> &args)
 	// either; one that is filled must match.
 	int crypto = 0;
 	char why[256];
-	const int checked =
-		fit_image_check_hashes(fit, node, loc.data, loc.size, 1, &crypto, why, sizeof why);
+	const int checked = check_hashes(fit, node, loc, "checking image '" + *image + "'", crypto,
+					 why, sizeof why);
 	if (checked < 0) {
 		complain("%s: image '%s': %s; nothing written\n", fit_path.c_str(), image->c_str(),
 			 why);
@@ -167,10 +192,23 @@ int fit_extract_command(const std::vector<std::string> &args)
 		}
 	}
 	staged_file out(*out_path);
-	if (!out.stage_bytes(data, size_t(size)) || !out.commit())
+	progress meter("writing image '" + *image + "'", size);
+	const bool staged = out.stage_with([&](int fd, std::string &error) {
+		for (uint64_t at = 0; at < size;) {
+			const size_t n = size_t(std::min<uint64_t>(size - at, write_piece));
+			if (!write_all(fd, data + at, n)) {
+				error = std::strerror(errno);
+				return false;
+			}
+			meter.add(n);
+			at += n;
+		}
+		return true;
+	});
+	if (!staged || !out.commit())
 		return exit_usage;
-	say("image '%s': %llu bytes written to '%s'\n", image->c_str(), (unsigned long long)size,
-	    out_path->c_str());
+	status("image '%s': %llu bytes written to '%s'\n", image->c_str(), (unsigned long long)size,
+	       out_path->c_str());
 	return exit_ok;
 }
 

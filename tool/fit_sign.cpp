@@ -459,7 +459,7 @@ int fit_sign_command(const std::vector<std::string> &args)
 	staged_file fit_stage(out_path);
 	fit_stage.preload(fit_file.fd(), fit_file.size());
 
-	const std::vector<fit_known_digest> known = digests_ahead(fit_file);
+	const std::vector<fit_known_digest> known = digests_ahead(fit_file, "signing " + fit_path);
 
 	export_state exported;
 	import_state imported;
@@ -591,18 +591,19 @@ int fit_sign_command(const std::vector<std::string> &args)
 
 	if (a.export_tbs) {
 		for (const auto &[file, what] : exported.made)
-			say("Wrote '%s' for '%s\n", file.c_str(), what.c_str());
+			status("Wrote '%s' for '%s\n", file.c_str(), what.c_str());
 		if (exported.made.empty())
-			say("%s: no signature nodes to sign\n", fit_path.c_str());
+			status("%s: no signature nodes to sign\n", fit_path.c_str());
 		return exit_ok;
 	}
 
 	for (const made_signature &m : made)
-		say("Signed '%s' with %s, key '%s'\n", m.path.c_str(), m.algo.c_str(),
-		    m.key_name.empty() ? m.key_node.c_str() : m.key_name.c_str());
+		status("Signed '%s' with %s, key '%s'\n", m.path.c_str(), m.algo.c_str(),
+		       m.key_name.empty() ? m.key_node.c_str() : m.key_name.c_str());
 	if (!summary.signature_written)
-		say("%s: no signature nodes to sign\n", fit_path.c_str());
-	summary_show(&summary, out_path.c_str(), keys ? keys->c_str() : nullptr);
+		status("%s: no signature nodes to sign\n", fit_path.c_str());
+	status_by(
+		[&] { summary_show(&summary, out_path.c_str(), keys ? keys->c_str() : nullptr); });
 	if (keys)
 		warn_unsigned(fit_tree.data(), key_tree.data(), made);
 	return exit_ok;

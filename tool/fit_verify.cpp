@@ -257,7 +257,7 @@ int fit_verify_command(const std::vector<std::string> &args)
 	}
 	// Large images are hashed from the file in pieces; the digests answer
 	// for exactly the bytes of the mapping that verification reads.
-	const std::vector<fit_known_digest> known = digests_ahead(fit);
+	const std::vector<fit_known_digest> known = digests_ahead(fit, "verifying " + fit_path);
 	const void *key_blob = pubkey ? static_cast<const void *>(pubkey_tree.data()) : keys.data();
 	const size_t key_size = pubkey ? fdt_totalsize(pubkey_tree.data()) : keys.size();
 	if (!pubkey)

@@ -271,8 +271,8 @@ int key_new_command(const std::vector<std::string> &args)
 	}
 	if (!create_new_file(*output, text, size_t(len)))
 		return exit_usage;
-	say("%s key written to '%s'%s\n", row->name, output->c_str(),
-	    image_key_pass_given() ? " (encrypted)" : "");
+	status("%s key written to '%s'%s\n", row->name, output->c_str(),
+	       image_key_pass_given() ? " (encrypted)" : "");
 	return exit_ok;
 }
 
@@ -336,7 +336,7 @@ int key_add_command(const std::vector<std::string> &args)
 							 : fit_strerror(ret));
 		return exit_failed;
 	}
-	say("Public key written to '%s', node '%s'\n", keys->c_str(), node_path.c_str());
+	status("Public key written to '%s', node '%s'\n", keys->c_str(), node_path.c_str());
 	return exit_ok;
 }
 
@@ -490,11 +490,11 @@ int key_export_command(const std::vector<std::string> &args)
 	staged_file out(*output);
 	const mode_t mask = umask(0);
 	umask(mask);
-	if (!out.stage_bytes(text, size_t(len)) || chmod(out.path().c_str(), 0644 & ~mask) != 0 ||
-	    !out.commit())
+	if (!out.stage_bytes(text, size_t(len)) ||
+	    (!out.to_stdout() && chmod(out.path().c_str(), 0644 & ~mask) != 0) || !out.commit())
 		return exit_failed;
-	say("Public key of '%s' written to '%s'\n", fdt_get_name(blob, node, nullptr),
-	    output->c_str());
+	status("Public key of '%s' written to '%s'\n", fdt_get_name(blob, node, nullptr),
+	       output->c_str());
 	return exit_ok;
 }
 

@@ -355,7 +355,7 @@ int sfp_create_command(const std::vector<std::string> &args)
 		return exit_usage;
 	}
 	out.kept = true;
-	say("%s: %zu bytes, %s\n", output_path.c_str(), out.map_size, desc->name);
+	status("%s: %zu bytes, %s\n", output_path.c_str(), out.map_size, desc->name);
 	desc->print_header(map, handler_size(out.map_size));
 	// Made as asked, but the check (and so the listing) looks at no image
 	// shorter than check_minimum: programs of 61 to 108 bytes.

@@ -34,6 +34,7 @@ struct scanned {
 	std::vector<given> options;
 	std::vector<std::string> operands;
 	bool help = false;
+	verbosity level = verbosity::normal; // -q and -v, the last one given
 };
 
 std::string dashed(const char *name)
@@ -161,6 +162,10 @@ std::string scan(const command_info &info, const std::vector<std::string> &args,
 			options_done = true;
 		} else if (arg == "--help" || arg == "-h") {
 			out.help = true;
+		} else if (arg == "--quiet" || arg == "-q") {
+			out.level = verbosity::quiet;
+		} else if (arg == "--verbose" || arg == "-v") {
+			out.level = verbosity::verbose;
 		} else if (std::string error = scan_option(info, args, i, out); !error.empty()) {
 			return error;
 		}
@@ -397,6 +402,7 @@ std::optional<int> parse_into(const command_info &info, const std::vector<std::s
 		return exit_usage;
 	}
 	bind(info, s, bound);
+	set_verbosity(s.level);
 	return std::nullopt;
 }
 
@@ -409,24 +415,6 @@ int usage_error(const command_info &info, const char *fmt, ...)
 	va_end(ap);
 	report(info, text);
 	return exit_usage;
-}
-
-void say(const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	std::vprintf(fmt, ap);
-	va_end(ap);
-}
-
-void complain(const char *fmt, ...)
-{
-	std::fflush(stdout); // keep the order of the two streams on a terminal
-	va_list ap;
-	va_start(ap, fmt);
-	std::fputs("bootwright: ", stderr);
-	std::vfprintf(stderr, fmt, ap);
-	va_end(ap);
 }
 
 } // namespace bw::tool

@@ -23,6 +23,8 @@
 #ifndef BOOTWRIGHT_TOOL_ARGS_H
 #define BOOTWRIGHT_TOOL_ARGS_H
 
+#include "console.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -229,10 +231,6 @@ std::optional<int> parse_command(const command_info &info, const std::vector<std
 // with the short usage after it, on standard error. Returns exit_usage.
 int usage_error(const command_info &info, const char *fmt, ...)
 	__attribute__((format(printf, 2, 3)));
-
-// Messages of the tool itself: one helper per stream.
-void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 } // namespace bw::tool
 

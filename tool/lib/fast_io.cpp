@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "fast_io.h"
+#include "console.h"
+
+#include "crypto/crypto.h"
 
 #include <libfdt.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,25 +79,59 @@ std::set<std::string> digests_asked(const void *fit, int image)
 	return algos;
 }
 
-// Reads the digests of one image's data into `known`.
+// Reads the data of one image once, a piece at a time, into the digests
+// of every algorithm in `algos`, and adds them to `known`.
 void read_digests(const mapped_file &file, const char *name, const fit_data_location &loc,
-		  const std::set<std::string> &algos, std::vector<fit_known_digest> &known)
+		  const std::set<std::string> &algos, progress &meter,
+		  std::vector<fit_known_digest> &known)
 {
-	const uint64_t at = uint64_t(static_cast<const uint8_t *>(loc.data) - file.data());
-	for (const std::string &algo : algos) {
+	struct running {
 		fit_known_digest k{};
-		if (algo.size() >= sizeof(k.algo))
-			continue;
-		std::memcpy(k.image, name, std::strlen(name) + 1);
-		std::memcpy(k.algo, algo.c_str(), algo.size() + 1);
-		k.data = loc.data;
-		k.size = loc.size;
+		evp_md_ctx_ptr ctx;
+	};
+	std::vector<running> digests;
+	for (const std::string &algo : algos) {
 		// crc32 and names OpenSSL does not know are left to signing,
 		// which says what is wrong with them.
-		k.digest_len = hash_calculate_file(algo.c_str(), file.fd(), at, loc.size, k.digest);
-		if (k.digest_len > 0 && k.digest_len <= int(sizeof(k.digest)))
-			known.push_back(k);
+		const EVP_MD *md = EVP_get_digestbyname(algo.c_str());
+		running r;
+		if (!md || algo.size() >= sizeof(r.k.algo) ||
+		    EVP_MD_get_size(md) > int(sizeof(r.k.digest)))
+			continue;
+		r.ctx.reset(EVP_MD_CTX_new());
+		if (!r.ctx || EVP_DigestInit_ex(r.ctx.get(), md, nullptr) != 1)
+			continue;
+		std::memcpy(r.k.image, name, std::strlen(name) + 1);
+		std::memcpy(r.k.algo, algo.c_str(), algo.size() + 1);
+		r.k.data = loc.data;
+		r.k.size = loc.size;
+		digests.push_back(std::move(r));
 	}
+	if (digests.empty())
+		return;
+	// Pieces small enough to stay in the cache between the read and the
+	// hashes: reading into them costs less than walking the mapping.
+	std::vector<uint8_t> piece(256 * 1024);
+	uint64_t at = uint64_t(static_cast<const uint8_t *>(loc.data) - file.data());
+	for (uint64_t left = loc.size; left > 0;) {
+		const size_t n = size_t(std::min<uint64_t>(left, piece.size()));
+		if (!read_all_at(file.fd(), piece.data(), n, at))
+			return; // hashed where it lies, which names what is wrong
+		for (running &r : digests)
+			if (EVP_DigestUpdate(r.ctx.get(), piece.data(), n) != 1)
+				return;
+		meter.add(n);
+		at += n;
+		left -= n;
+	}
+	for (running &r : digests) {
+		unsigned int len = 0;
+		if (EVP_DigestFinal_ex(r.ctx.get(), r.k.digest, &len) != 1)
+			return;
+		r.k.digest_len = int(len);
+	}
+	for (running &r : digests)
+		known.push_back(r.k);
 }
 
 } // namespace
@@ -151,13 +189,20 @@ void give_back_pages(void *addr, size_t size)
 		madvise(addr, size, MADV_DONTNEED);
 }
 
-std::vector<fit_known_digest> digests_ahead(const mapped_file &file)
+std::vector<fit_known_digest> digests_ahead(const mapped_file &file, const std::string &what)
 {
 	std::vector<fit_known_digest> known;
 	if (!fast_io())
 		return known;
 	const void *fit = file.data();
 	const int images = fdt_path_offset(fit, "/images");
+	struct large_image {
+		const char *name;
+		fit_data_location loc;
+		int node;
+	};
+	std::vector<large_image> large;
+	uint64_t total = 0;
 	int image;
 	fdt_for_each_subnode (image, fit, images) {
 		const char *name = fdt_get_name(fit, image, nullptr);
@@ -167,8 +212,12 @@ std::vector<fit_known_digest> digests_ahead(const mapped_file &file)
 		    fit_image_find_data(fit, image, file.data(), file.size(), &loc, &problem) ||
 		    loc.size < hashed_ahead_from)
 			continue;
-		read_digests(file, name, loc, digests_asked(fit, image), known);
+		large.push_back({name, loc, image});
+		total += loc.size;
 	}
+	progress meter(what, total);
+	for (const large_image &l : large)
+		read_digests(file, l.name, l.loc, digests_asked(fit, l.node), meter, known);
 	return known;
 }
 

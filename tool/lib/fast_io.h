@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace bw::tool {
@@ -61,7 +62,8 @@ void give_back_pages(void *addr, size_t size);
 // was written in small pieces), and a copy of the file being made meanwhile
 // reads the same pages. Images of less than a megabyte are left out, and
 // the plain path leaves them all to be hashed where they lie.
-std::vector<fit_known_digest> digests_ahead(const mapped_file &file);
+// `what` names the work on the progress line ("verifying image.fit").
+std::vector<fit_known_digest> digests_ahead(const mapped_file &file, const std::string &what);
 
 } // namespace bw::tool
 

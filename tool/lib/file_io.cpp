@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace bw::tool {
 namespace {
@@ -191,11 +193,87 @@ mapped_file::~mapped_file()
 		close(fd_);
 }
 
-bool mapped_file::open(const std::string &path, std::string &error)
+namespace {
+
+// Standard input is read once: a second file named "-" would find it
+// drained.
+std::atomic<bool> stdin_taken{false};
+
+// Standard input, once: a second file named "-" would find it drained.
+int claim_stdin(std::string &error)
 {
-	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (stdin_taken.exchange(true)) {
+		error = "standard input can be read only once";
+		return -1;
+	}
+	const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+	if (fd < 0)
+		error = std::strerror(errno);
+	return fd;
+}
+
+// Standard input as a file that can be mapped: the file behind it when it
+// is a regular file read from its start, else a copy of everything it
+// gives (a pipe, a terminal) in an anonymous file.
+int open_stdin(std::string &error)
+{
+	const int in = claim_stdin(error);
+	if (in < 0)
+		return -1;
+	struct stat st;
+	if (fstat(in, &st) == 0 && S_ISREG(st.st_mode) && lseek(in, 0, SEEK_CUR) == 0)
+		return in;
+	const int fd = anonymous_file();
 	if (fd < 0) {
 		error = std::strerror(errno);
+		close(in);
+		return -1;
+	}
+	std::vector<uint8_t> piece(1 << 20);
+	for (;;) {
+		const ssize_t n = read(in, piece.data(), piece.size());
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n == 0) {
+			close(in);
+			return fd;
+		}
+		if (n < 0 || !write_all(fd, piece.data(), size_t(n))) {
+			error = std::strerror(errno);
+			close(fd);
+			close(in);
+			return -1;
+		}
+	}
+}
+
+} // namespace
+
+int open_input(const std::string &path, std::string &error)
+{
+	if (path == "-")
+		return claim_stdin(error);
+	const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		error = std::strerror(errno);
+	return fd;
+}
+
+int anonymous_file()
+{
+	const char *dir = std::getenv("TMPDIR");
+	int fd = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (fd < 0)
+		fd = memfd_create("bootwright", MFD_CLOEXEC);
+	return fd;
+}
+
+bool mapped_file::open(const std::string &path, std::string &error)
+{
+	const int fd = path == "-" ? open_stdin(error) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
+		if (path != "-")
+			error = std::strerror(errno);
 		return false;
 	}
 	struct stat st;
@@ -387,6 +465,10 @@ namespace {
 // Whether two paths name one existing file (through links or not).
 bool same_file(const std::string &a, const std::string &b)
 {
+	// "-" is a stream: standard input is refused a second reading when it
+	// is opened, and standard output is never a file read here.
+	if (a == "-" || b == "-")
+		return false;
 	struct stat sa, sb;
 	return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
 	       sa.st_ino == sb.st_ino;

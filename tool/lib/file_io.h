@@ -32,7 +32,8 @@ public:
 	mapped_file &operator=(mapped_file &&other) noexcept;
 	~mapped_file();
 
-	// Maps `path`; on failure returns false with the reason in `error`.
+	// Maps `path`, or standard input when it is "-"; on failure returns
+	// false with the reason in `error`.
 	bool open(const std::string &path, std::string &error);
 
 	// The path it was opened by, for messages.
@@ -121,6 +122,14 @@ bool distinct_files(std::initializer_list<std::pair<const char *, std::string>> 
 // runs in a signal handler (async-signal-safe only) just before the command
 // exits. One function; a second call replaces the first.
 void on_input_shrank(void (*fn)());
+
+// Opens `path` to be read as a stream, or standard input when it is "-"
+// (taken once only). -1 with the reason in `error`.
+int open_input(const std::string &path, std::string &error);
+
+// A new file with no name, readable and writable, gone when closed: in
+// TMPDIR (or /tmp), else in memory. -1 with errno set.
+int anonymous_file();
 
 // Writes all `size` bytes to `fd`, going on after short writes. Writing
 // bytes of a mapped input that shrank meanwhile ends the command as a read

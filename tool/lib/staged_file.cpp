@@ -4,6 +4,8 @@
 #include "fast_io.h"
 #include "file_io.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -167,6 +169,20 @@ void remove_orphans(const std::string &target)
 	closedir(dir);
 }
 
+// Standard output may be a pipe or a terminal, which take no offsets.
+bool copy_to_stdout(int fd, uint64_t size)
+{
+	std::vector<uint8_t> piece(1 << 20);
+	for (uint64_t at = 0; at < size;) {
+		const size_t want = size_t(std::min<uint64_t>(size - at, piece.size()));
+		if (!read_all_at(fd, piece.data(), want, at) ||
+		    !write_all(STDOUT_FILENO, piece.data(), want))
+			return false;
+		at += want;
+	}
+	return true;
+}
+
 mode_t current_umask()
 {
 	const mode_t mask = umask(0);
@@ -176,14 +192,38 @@ mode_t current_umask()
 
 } // namespace
 
+// Only one output can go to standard output.
+std::atomic<bool> stdout_taken{false};
+
 staged_file::staged_file(const std::string &target, mode_t new_mode)
-	: target_(resolve_links(target)), new_mode_(new_mode)
+	: target_(target == "-" ? target : resolve_links(target)), new_mode_(new_mode)
 {
+	if (to_stdout())
+		status_to_stderr();
+}
+
+// Standard output cannot be taken back once written to: what goes there is
+// staged in an anonymous file and copied out when the command commits, so
+// that a failure still writes nothing.
+int staged_file::create_for_stdout(bool quiet)
+{
+	if (!held_stdout_ && stdout_taken.exchange(true)) {
+		if (!quiet)
+			complain("only one output can be written to standard output\n");
+		return -1;
+	}
+	held_stdout_ = true;
+	const int fd = anonymous_file();
+	if (fd < 0 && !quiet)
+		complain("cannot stage the output for standard output: %s\n", std::strerror(errno));
+	return fd;
 }
 
 int staged_file::create(bool quiet)
 {
 	discard();
+	if (to_stdout())
+		return create_for_stdout(quiet);
 	remove_orphans(target_);
 	std::string tmpl = target_ + staged_infix + std::to_string(getpid()) + "-XXXXXX";
 	int fd = -1;
@@ -217,6 +257,16 @@ int staged_file::create(bool quiet)
 // Makes the staged bytes durable before any rename can put them in place.
 bool staged_file::finish(int fd, bool ok, const std::string &error)
 {
+	if (to_stdout()) {
+		// Kept open until the commit copies it out.
+		if (ok) {
+			stdout_fd_ = fd;
+			return true;
+		}
+		close(fd);
+		complain("standard output: cannot write: %s\n", error.c_str());
+		return false;
+	}
 	std::string why = error;
 	// The data and the size that reads need; the rest of the inode (times)
 	// is not worth a second write.
@@ -281,6 +331,17 @@ bool staged_file::finish_preload()
 
 bool staged_file::commit()
 {
+	if (to_stdout()) {
+		const int fd = std::exchange(stdout_fd_, -1);
+		struct stat st;
+		const bool ok =
+			fd >= 0 && fstat(fd, &st) == 0 && copy_to_stdout(fd, uint64_t(st.st_size));
+		if (!ok)
+			complain("standard output: cannot write: %s\n", std::strerror(errno));
+		if (fd >= 0)
+			close(fd);
+		return ok;
+	}
 	if (rename(path_.c_str(), target_.c_str()) != 0) {
 		complain("%s: cannot replace: %s\n", target_.c_str(), std::strerror(errno));
 		return false;
@@ -296,6 +357,8 @@ void staged_file::discard()
 	if (preload_fd_ >= 0)
 		close(std::exchange(preload_fd_, -1));
 	preloaded_ = 0;
+	if (stdout_fd_ >= 0)
+		close(std::exchange(stdout_fd_, -1));
 	if (path_.empty())
 		return;
 	unlink(path_.c_str());
@@ -314,6 +377,15 @@ bool commit_in_turn(std::span<staged_file *const> files)
 		std::string backup; // empty: the target did not exist
 	};
 	std::vector<step> done;
+	// Standard output cannot be undone: it is written once every file is
+	// in place.
+	std::vector<staged_file *> ordered;
+	for (staged_file *f : files)
+		if (!f->to_stdout())
+			ordered.push_back(f);
+	for (staged_file *f : files)
+		if (f->to_stdout())
+			ordered.push_back(f);
 	auto undo = [&] {
 		for (auto it = done.rbegin(); it != done.rend(); ++it) {
 			if (it->backup.empty())
@@ -322,9 +394,9 @@ bool commit_in_turn(std::span<staged_file *const> files)
 				rename(it->backup.c_str(), it->file->target().c_str());
 		}
 	};
-	for (staged_file *f : files) {
+	for (staged_file *f : ordered) {
 		std::string backup;
-		if (access(f->target().c_str(), F_OK) == 0) {
+		if (!f->to_stdout() && access(f->target().c_str(), F_OK) == 0) {
 			backup = f->target() + staged_infix + std::to_string(getpid()) + "-backup";
 			unlink(backup.c_str());
 			if (link(f->target().c_str(), backup.c_str()) != 0) {

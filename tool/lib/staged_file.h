@@ -24,7 +24,8 @@ class staged_file {
 public:
 	// `target` may be a symbolic link: its target is what gets replaced.
 	// A replaced file keeps its permission bits; a new one gets `new_mode`
-	// less the umask.
+	// less the umask. "-" is standard output, written when the command
+	// commits; status lines then go to standard error.
 	explicit staged_file(const std::string &target, mode_t new_mode = 0666);
 	staged_file(const staged_file &) = delete;
 	staged_file &operator=(const staged_file &) = delete;
@@ -62,12 +63,19 @@ public:
 		return target_;
 	}
 
-	// Renames the staged file onto the target.
+	bool to_stdout() const
+	{
+		return target_ == "-";
+	}
+
+	// Renames the staged file onto the target (copies it to standard
+	// output).
 	bool commit();
 	void discard();
 
 private:
 	int create(bool quiet = false);
+	int create_for_stdout(bool quiet);
 	bool finish_preload();
 	bool finish(int fd, bool ok, const std::string &error);
 
@@ -78,6 +86,8 @@ private:
 	uint64_t preloaded_ = 0;
 	std::thread preload_copy_;
 	bool preload_ok_ = false;
+	int stdout_fd_ = -1;       // staged for standard output, until committed
+	bool held_stdout_ = false; // this file claimed standard output
 };
 
 // Starts `work` on a thread of its own that leaves the cleaning signals to
