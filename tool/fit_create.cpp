@@ -805,6 +805,13 @@ stream_end stream_image(input_image &image, const create_options &opt, int fd,
 	if (fast_io())
 		wb.wrote(pos, true);
 	image.stored = pos - place.at;
+	if (squeeze)
+		explain("image '%s': %llu bytes of '%s', %s level %d: %llu bytes\n",
+			image.name.c_str(), (unsigned long long)read_total, image.path.c_str(),
+			opt.compression.c_str(), opt.level, (unsigned long long)image.stored);
+	else
+		explain("image '%s': %llu bytes of '%s'\n", image.name.c_str(),
+			(unsigned long long)read_total, image.path.c_str());
 	for (stream_digest &d : digests) {
 		image.digests.push_back(d.value());
 		if (image.digests.back().empty()) {

@@ -165,6 +165,11 @@ int fit_extract_command(const std::vector<std::string> &args)
 
 	const uint8_t *data = static_cast<const uint8_t *>(loc.data);
 	uint64_t size = loc.size;
+	const char *stored_as = fdt_string_prop(fit, node, "compression");
+	explain("image '%s': %llu bytes stored %s, compression %s\n", image->c_str(),
+		(unsigned long long)size,
+		fdt_getprop(fit, node, "data", nullptr) ? "inline" : "after the tree",
+		stored_as ? stored_as : "none");
 	std::vector<uint8_t> plain;
 	if (a.decompress) {
 		const char *algo = fdt_string_prop(fit, node, "compression");

@@ -485,6 +485,12 @@ int fit_sign_command(const std::vector<std::string> &args)
 	// still run out, it grows and signing starts again from fresh copies.
 	const signing_room need = room_to_sign(fit_file.data());
 	uint64_t fit_room = first_room + need.fit, key_room = first_room + need.keys;
+	if (a.signer)
+		explain("signatures made by '%s'\n", a.signer->c_str());
+	else if (key_file && !a.import_signatures)
+		explain("private key '%s'\n", key_file->c_str());
+	else if (key_dir)
+		explain("private keys '%s/<key-name-hint>.pem'\n", key_dir->c_str());
 	for (int tries = 0; ret == -FIT_ERR_NO_ROOM && tries < max_tries;
 	     tries++, fit_room *= 4, key_room *= 4) {
 		if (!fit_tree.open(fit_file, fit_room) ||

@@ -87,7 +87,8 @@ TEST(stdio_streams, dash_gives_the_bytes_of_the_file_forms)
 		 "cat ctl.dtb | $BW fit verify --keys - signed.fit", false},
 		{"fit check", "$BW fit check --json signed.fit | grep -v '\"file\"'",
 		 "cat signed.fit | $BW fit check --json - | grep -v '\"file\"'", false},
-		{"fit extract", "$BW fit extract --keys ctl.dtb --image kernel-1 -o want signed.fit",
+		{"fit extract",
+		 "$BW fit extract --keys ctl.dtb --image kernel-1 -o want signed.fit",
 		 "cat signed.fit | $BW fit extract --keys ctl.dtb --image kernel-1 -o - -", true},
 		{"fit decrypt", "$BW fit decrypt --keys aes-ctl.dtb --image k -o want enc.fit",
 		 "$BW fit decrypt --keys aes-ctl.dtb --image k -o - enc.fit", true},
@@ -156,7 +157,8 @@ TEST(stdio_streams, refusals)
 TEST(stdio_streams, status_lines)
 {
 	pipeline_files f;
-	shell_result r = shell(f.dir, "$BW fit extract --keys ctl.dtb --image kernel-1 -o k signed.fit");
+	shell_result r =
+		shell(f.dir, "$BW fit extract --keys ctl.dtb --image kernel-1 -o k signed.fit");
 	EXPECT_EQ(r.out, "image 'kernel-1': 300000 bytes written to 'k'\n");
 	r = shell(f.dir, "$BW fit extract -q --keys ctl.dtb --image kernel-1 -o k signed.fit");
 	EXPECT_EQ(r.status, 0);
@@ -208,7 +210,7 @@ TEST(progress_line, on_a_terminal_only)
 {
 	scratch_dir dir;
 	shell(dir, "head -c 50331648 /dev/urandom > big");
-	const std::vector<std::string> create = {"fit",	     "create", "-o",	"big.fit",
+	const std::vector<std::string> create = {"fit",      "create", "-o",         "big.fit",
 						 "--kernel", "big",    "--compress", "gzip",
 						 "--level",  "9",      "--external"};
 	const std::string shown = stderr_on_terminal(dir, create);

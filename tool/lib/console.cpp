@@ -108,7 +108,7 @@ void status_by(const std::function<void()> &print)
 	close(kept);
 }
 
-void detail(const char *fmt, ...)
+void explain(const char *fmt, ...)
 {
 	if (level != verbosity::verbose)
 		return;

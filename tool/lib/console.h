@@ -31,7 +31,7 @@ void status(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // -q, and sent where status() sends them.
 void status_by(const std::function<void()> &print);
 // More of what it does, under -v only, on standard error.
-void detail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void explain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // What went wrong: "bootwright: " and the text, on standard error.
 void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -130,8 +130,11 @@ void read_digests(const mapped_file &file, const char *name, const fit_data_loca
 			return;
 		r.k.digest_len = int(len);
 	}
-	for (running &r : digests)
+	for (running &r : digests) {
+		explain("image '%s': %s of %llu bytes read ahead from the file\n", name, r.k.algo,
+			(unsigned long long)loc.size);
 		known.push_back(r.k);
+	}
 }
 
 } // namespace
