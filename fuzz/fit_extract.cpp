@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // `fit extract --decompress` as a user runs it over a fuzzed file, and the
-// three decompressors over the raw bytes: the data, or a refusal; never a
+// decompressors over the raw bytes: the data, or a refusal; never a
 // crash, a read outside the input, or more output than the bound allows.
 #include "commands.h"
 #include "compress.h"
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	for (const char *algo : {"gzip", "lz4", "zstd"}) {
+	for (const char *algo : {"gzip", "lz4", "zstd", "lzma", "bzip2"}) {
 		std::vector<uint8_t> out;
 		std::string error;
 		if (bw::tool::decompress_bytes(algo, data, size, bound, out, error) &&

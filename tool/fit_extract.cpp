@@ -108,8 +108,8 @@ const command_info fit_extract_info = {
 	"  hash value, an integrity check only; --unverified takes an image that\n"
 	"  nothing authenticates. An image that fails is refused and nothing is\n"
 	"  written. With --decompress the data is decompressed as its \"compression\"\n"
-	"  says (gzip, lz4 or zstd; none is written as it is), up to BYTES (default\n"
-	"  1G; K, M and G suffixes).\n",
+	"  says (gzip, lz4, zstd, lzma: the legacy .lzma format, or bzip2; none is\n"
+	"  written as it is), up to BYTES (default 1G; K, M and G suffixes).\n",
 };
 
 int fit_extract_command(const std::vector<std::string> &args)
@@ -182,7 +182,8 @@ int fit_extract_command(const std::vector<std::string> &args)
 		if (algo && std::strcmp(algo, "none") != 0) {
 			if (!compression_supported(algo)) {
 				complain("%s: image '%s' is compressed with '%s', which this tool "
-					 "cannot decompress (only gzip, lz4 and zstd)\n",
+					 "cannot decompress (only gzip, lz4, zstd, lzma and "
+					 "bzip2)\n",
 					 fit_path.c_str(), image->c_str(), algo);
 				return exit_usage;
 			}

@@ -6,6 +6,7 @@
 
 #include <libfdt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -246,14 +247,11 @@ TEST(fit_create_command, compressed_kernels_decompress_with_the_command_line_too
 	struct compressor {
 		const char *name, *tool;
 		const char *levels[3]; // none given, the default named, the highest
-		bool extracts;         // fit extract --decompress undoes it too
 	};
 	const compressor cases[] = {
-		{"gzip", BW_GZIP, {nullptr, "6", "9"}, true},
-		{"lz4", BW_LZ4, {nullptr, "1", "12"}, true},
-		{"zstd", BW_ZSTD, {nullptr, "3", "19"}, true},
-		{"lzma", BW_LZMA, {nullptr, "6", "0"}, false},
-		{"bzip2", BW_BZIP2, {nullptr, "9", "1"}, false},
+		{"gzip", BW_GZIP, {nullptr, "6", "9"}},   {"lz4", BW_LZ4, {nullptr, "1", "12"}},
+		{"zstd", BW_ZSTD, {nullptr, "3", "19"}},  {"lzma", BW_LZMA, {nullptr, "6", "0"}},
+		{"bzip2", BW_BZIP2, {nullptr, "9", "1"}},
 	};
 	inputs in;
 	std::string text;
@@ -285,8 +283,6 @@ TEST(fit_create_command, compressed_kernels_decompress_with_the_command_line_too
 			const std::string cmd = std::string(c.tool) + " -dc < " + stored +
 						" | cmp -s - " + in.kernel;
 			EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-			if (!c.extracts)
-				continue;
 			r = run_tool({"fit", "extract", "--image", "kernel-1", "--decompress", "-o",
 				      plain, fit});
 			ASSERT_EQ(r.status, 0) << r.err;
@@ -624,8 +620,12 @@ TEST(fit_extract_command, damaged_or_unreadable_data_is_refused_and_nothing_writ
 	r = run_tool({"fit", "create", "-o", raw, "--kernel", in.kernel, "--fdt", in.fdt1,
 		      "--compression", "gzip"});
 	ASSERT_EQ(r.status, 0) << r.err;
-	const std::string lzma = in.dir.file("lzma.itb");
-	r = run_tool({"fit", "create", "-o", lzma, "--kernel", in.kernel, "--compression", "lzma"});
+	const std::string its = in.dir.file("lzo.its"), lzo = in.dir.file("lzo.itb");
+	const std::string source = "/dts-v1/;\n/ { images { kernel-1 { data = /incbin/(\"Image\"); "
+				   "compression = \"lzo\"; hash-1 { algo = \"sha256\"; }; }; }; "
+				   "configurations { }; };\n";
+	write_file(its, bytes(source.begin(), source.end()));
+	r = run_tool({"fit", "create", "-o", lzo, "--its", its});
 	ASSERT_EQ(r.status, 0) << r.err;
 
 	// One byte of the fdt's data changed, inline and after the tree.
@@ -658,7 +658,7 @@ TEST(fit_extract_command, damaged_or_unreadable_data_is_refused_and_nothing_writ
 		 1,
 		 "larger than"},
 		{"not gzip", {"--image", "kernel-1", "--decompress", raw}, 1, "not valid gzip"},
-		{"lzma", {"--image", "kernel-1", "--decompress", lzma}, 2, "lzma"},
+		{"lzo", {"--image", "kernel-1", "--decompress", lzo}, 2, "cannot decompress"},
 		{"no such image", {"--image", "kernel-2", fit}, 2, "no image"},
 		{"not a FIT", {"--image", "kernel-1", in.kernel}, 2, "not a device tree"},
 	};
@@ -676,6 +676,109 @@ TEST(fit_extract_command, damaged_or_unreadable_data_is_refused_and_nothing_writ
 	r = run_tool({"fit", "extract", "-o", out, "--image", "kernel-1", "--decompress", fit});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_TRUE(read_file(out) == read_file(in.loadable));
+}
+
+// What the command-line tools write comes back whole, several members,
+// frames or streams in a row where the tool itself reads them so; cut
+// short, followed by anything, or larger than --max-size, it is refused and
+// nothing is written.
+TEST(fit_extract_command, what_the_command_line_compressors_write_decompresses_whole_or_not_at_all)
+{
+	scratch_dir dir;
+	const std::string zeros = dir.file("zeros"), text = dir.file("text"),
+			  plain = dir.file("plain"), packed = dir.file("packed");
+	std::string lines;
+	for (int i = 0; lines.size() < 100000; i++)
+		lines += "line " + std::to_string(i * 7919 % 10007) + "\n";
+	write_file(zeros, bytes(3 << 20, 0));
+	write_file(text, bytes(lines.begin(), lines.end()));
+	bytes whole = read_file(zeros);
+	whole.insert(whole.end(), lines.begin(), lines.end());
+	write_file(plain, whole);
+
+	const auto in_a_row = [&](const char *tool) {
+		return std::string(tool) + " -c < " + zeros + " > " + packed + " && " + tool +
+		       " -c < " + text + " >> " + packed;
+	};
+	const struct {
+		const char *algo;
+		std::string make;
+	} formats[] = {
+		{"gzip", in_a_row(BW_GZIP)},
+		{"lz4", in_a_row(BW_LZ4)},
+		{"zstd", in_a_row(BW_ZSTD)},
+		{"bzip2", in_a_row(BW_BZIP2)},
+		// .lzma holds one stream: `lzma -d` refuses a second.
+		{"lzma", std::string(BW_LZMA) + " -c < " + plain + " > " + packed},
+	};
+	for (const auto &f : formats) {
+		SCOPED_TRACE(f.algo);
+		ASSERT_EQ(std::system(f.make.c_str()), 0) << f.make;
+		const bytes made = read_file(packed);
+		bytes cut(made.begin(), made.end() - 1), followed = made;
+		for (const char c : std::string("garbage"))
+			followed.push_back(uint8_t(c));
+		const struct {
+			const char *what;
+			const bytes &data;
+			const char *max_size, *says; // says: nullptr when it extracts
+		} cases[] = {
+			{"whole", made, "1G", nullptr},
+			{"cut short", cut, "1G", "cut short"},
+			{"followed by garbage", followed, "1G", "not valid"},
+			{"over --max-size", made, "1M", "larger than 1048576 bytes"},
+		};
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.what);
+			const std::string kernel = dir.file("kernel"), fit = dir.file("fit.itb"),
+					  out = dir.file("out");
+			write_file(kernel, c.data);
+			tool_result r = run_tool({"fit", "create", "-o", fit, "--kernel", kernel,
+						  "--compression", f.algo});
+			ASSERT_EQ(r.status, 0) << r.err;
+			r = run_tool({"fit", "extract", "--image", "kernel-1", "--decompress",
+				      "--max-size", c.max_size, "-o", out, fit});
+			if (!c.says) {
+				ASSERT_EQ(r.status, 0) << r.err;
+				EXPECT_TRUE(read_file(out) == whole);
+				std::remove(out.c_str());
+				continue;
+			}
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+			EXPECT_NE(access(out.c_str(), F_OK), 0);
+		}
+	}
+}
+
+// A .lzma header names the dictionary the stream was made with, up to
+// 4 GiB, however small the stream. The data is decoded with no more
+// dictionary than --max-size allows it to fill, so it still decodes where
+// the address space is far smaller.
+TEST(fit_extract_command, an_lzma_header_cannot_ask_for_more_memory_than_the_output_may_take)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+	scratch_dir dir;
+	const std::string plain = dir.file("plain"), packed = dir.file("packed"),
+			  fit = dir.file("fit.itb"), out = dir.file("out");
+	const std::string text(200000, 'x');
+	write_file(plain, bytes(text.begin(), text.end()));
+	const std::string make = std::string(BW_LZMA) + " -c < " + plain + " > " + packed;
+	ASSERT_EQ(std::system(make.c_str()), 0) << make;
+	bytes header = read_file(packed);
+	ASSERT_GT(header.size(), 13u);
+	std::fill(header.begin() + 1, header.begin() + 5, 0xff);
+	write_file(packed, header);
+	tool_result r =
+		run_tool({"fit", "create", "-o", fit, "--kernel", packed, "--compression", "lzma"});
+	ASSERT_EQ(r.status, 0) << r.err;
+	const std::string cmd = "ulimit -v 524288 && " BW_TOOL_PATH
+				" fit extract --image kernel-1 --decompress --max-size 16M -o " +
+				out + " " + fit + " 2>&1";
+	EXPECT_EQ(output_of(cmd), "image 'kernel-1': 200000 bytes written to '" + out + "'");
+	EXPECT_TRUE(read_file(out) == read_file(plain));
 }
 
 } // namespace

@@ -517,11 +517,184 @@ bool zstd_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::v
 	return true;
 }
 
+// What liblzma's refusal means, for a message.
+const char *lzma_trouble(lzma_ret ret)
+{
+	switch (ret) {
+	case LZMA_FORMAT_ERROR:
+	case LZMA_OPTIONS_ERROR:
+		return "not an .lzma header";
+	case LZMA_DATA_ERROR:
+		return "corrupt";
+	default:
+		return "liblzma error";
+	}
+}
+
+// One .lzma stream: a 13-byte header (properties, dictionary size, then the
+// size of the data or all ones for an end marker) and LZMA data. Nothing may
+// follow it: `lzma -d` reads no second stream either.
+bool lzma_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::vector<uint8_t> &out,
+		     std::string &error)
+{
+	// liblzma sets the whole dictionary aside as soon as it reads the
+	// header, which may ask for 4 GiB in a file of 20 bytes. A match
+	// reaches back no further than the output so far, so any dictionary
+	// larger than the output may grow decodes the same data: the decoder
+	// is handed a copy of the header naming no more than that.
+	uint8_t header[13];
+	const size_t head = std::min(size, sizeof header);
+	std::copy(data, data + head, header);
+	if (head >= 5) {
+		uint32_t dict = 0;
+		for (int i = 0; i < 4; i++)
+			dict |= uint32_t(header[1 + i]) << (8 * i);
+		if (max_size < UINT32_MAX && dict > max_size + 1) {
+			dict = uint32_t(max_size + 1);
+			for (int i = 0; i < 4; i++)
+				header[1 + i] = uint8_t(dict >> (8 * i));
+		}
+	}
+	lzma_stream s = LZMA_STREAM_INIT;
+	if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) {
+		error = "liblzma cannot start";
+		return false;
+	}
+	s.next_in = header;
+	s.avail_in = head;
+	bool header_given = false, ok = false;
+	size_t used = 0;
+	for (;;) {
+		if (s.avail_in == 0 && !header_given) {
+			s.next_in = data + head;
+			s.avail_in = size - head;
+			header_given = true;
+		}
+		if (!grow(out, used, max_size)) {
+			error = "decompressed data larger than " + std::to_string(max_size) +
+				" bytes";
+			break;
+		}
+		s.next_out = out.data() + used;
+		s.avail_out = out.size() - used;
+		const lzma_ret ret = lzma_code(&s, LZMA_RUN);
+		used = size_t(s.next_out - out.data());
+		const size_t left = s.avail_in + (header_given ? 0 : size - head);
+		if (ret == LZMA_STREAM_END) {
+			ok = left == 0;
+			if (!ok)
+				error = "not valid lzma data (more after the stream)";
+			break;
+		}
+		// LZMA_BUF_ERROR: no progress, which the check below names.
+		if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) {
+			error = ret == LZMA_MEM_ERROR ? std::string("liblzma ran out of memory")
+						      : std::string("not valid lzma data (") +
+								lzma_trouble(ret) + ")";
+			break;
+		}
+		if (left == 0 && s.avail_out > 0) {
+			error = "lzma data cut short";
+			break;
+		}
+	}
+	lzma_end(&s);
+	if (ok && used > max_size) {
+		error = "decompressed data larger than " + std::to_string(max_size) + " bytes";
+		ok = false;
+	}
+	out.resize(ok ? used : 0);
+	return ok;
+}
+
+// What libbz2's refusal means, for a message.
+const char *bzip2_trouble(int ret)
+{
+	switch (ret) {
+	case BZ_DATA_ERROR_MAGIC:
+		return "not a bzip2 stream";
+	case BZ_DATA_ERROR:
+		return "corrupt";
+	default:
+		return "libbz2 error";
+	}
+}
+
+// One bzip2 stream or several one after the other, as `bzip2 -d` reads
+// them (`bzip2 -c a b > ab` makes such a file).
+bool bzip2_decompress(const uint8_t *data, size_t size, uint64_t max_size,
+		      std::vector<uint8_t> &out, std::string &error)
+{
+	bz_stream s{};
+	bool started = false, ok = false;
+	size_t pos = 0, used = 0;
+	for (;;) {
+		if (!started) {
+			// libbz2 cannot be reset: each stream gets a fresh
+			// decoder, taking the input where the last one stopped.
+			char *next_in = s.next_in;
+			const unsigned avail_in = s.avail_in;
+			s = bz_stream{};
+			if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) {
+				error = "libbz2 cannot start";
+				break;
+			}
+			started = true;
+			s.next_in = next_in;
+			s.avail_in = avail_in;
+		}
+		if (s.avail_in == 0 && pos < size) {
+			s.next_in = const_cast<char *>(reinterpret_cast<const char *>(data + pos));
+			s.avail_in = piece(size - pos);
+			pos += s.avail_in;
+		}
+		if (!grow(out, used, max_size)) {
+			error = "decompressed data larger than " + std::to_string(max_size) +
+				" bytes";
+			break;
+		}
+		s.next_out = reinterpret_cast<char *>(out.data() + used);
+		s.avail_out = piece(out.size() - used);
+		const unsigned room = s.avail_out;
+		const int ret = BZ2_bzDecompress(&s);
+		used += room - s.avail_out;
+		const bool input_done = s.avail_in == 0 && pos == size;
+		if (ret == BZ_STREAM_END) {
+			if (input_done) {
+				ok = true;
+				break;
+			}
+			BZ2_bzDecompressEnd(&s);
+			started = false;
+			continue;
+		}
+		if (ret != BZ_OK) {
+			error = ret == BZ_MEM_ERROR ? std::string("libbz2 ran out of memory")
+						    : std::string("not valid bzip2 data (") +
+							      bzip2_trouble(ret) + ")";
+			break;
+		}
+		if (input_done && s.avail_out > 0) {
+			error = "bzip2 data cut short";
+			break;
+		}
+	}
+	if (started)
+		BZ2_bzDecompressEnd(&s);
+	if (ok && used > max_size) {
+		error = "decompressed data larger than " + std::to_string(max_size) + " bytes";
+		ok = false;
+	}
+	out.resize(ok ? used : 0);
+	return ok;
+}
+
 } // namespace
 
 bool compression_supported(const std::string &algo)
 {
-	return algo == "gzip" || algo == "lz4" || algo == "zstd";
+	return algo == "gzip" || algo == "lz4" || algo == "zstd" || algo == "lzma" ||
+	       algo == "bzip2";
 }
 
 std::optional<compression_levels> compression_levels_of(const std::string &algo)
@@ -590,7 +763,11 @@ bool decompress_bytes(const std::string &algo, const uint8_t *data, size_t size,
 		return lz4_decompress(data, size, max_size, out, error);
 	if (algo == "zstd")
 		return zstd_decompress(data, size, max_size, out, error);
-	error = "cannot decompress '" + algo + "' (only gzip, lz4 and zstd)";
+	if (algo == "lzma")
+		return lzma_decompress(data, size, max_size, out, error);
+	if (algo == "bzip2")
+		return bzip2_decompress(data, size, max_size, out, error);
+	error = "cannot decompress '" + algo + "' (only gzip, lz4, zstd, lzma and bzip2)";
 	return false;
 }
 

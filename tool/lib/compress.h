@@ -16,7 +16,7 @@
 namespace bw::tool {
 
 // Whether `algo` (an image's "compression" value) is one this tool
-// decompresses: gzip, lz4 or zstd.
+// decompresses: gzip, lz4, zstd, lzma (the legacy .lzma format) or bzip2.
 bool compression_supported(const std::string &algo);
 
 // The levels a compressor takes, and the one its command-line tool uses
@@ -52,10 +52,11 @@ public:
 std::unique_ptr<compressor> make_compressor(const std::string &algo, int level, uint64_t size,
 					    std::string &error);
 
-// Decompresses `size` bytes (one or more members or frames, nothing after
-// them) into `out`, which never grows past `max_size` bytes: more output
-// than that is an error, so that a small bomb cannot exhaust memory. False
-// with the reason in `error`.
+// Decompresses `size` bytes (one or more gzip members, lz4 frames, zstd
+// frames or bzip2 streams, or one .lzma stream; nothing after them) into
+// `out`, which never grows past `max_size` bytes: more output than that is
+// an error, so that a small bomb cannot exhaust memory. False with the
+// reason in `error`.
 bool decompress_bytes(const std::string &algo, const uint8_t *data, size_t size, uint64_t max_size,
 		      std::vector<uint8_t> &out, std::string &error);
 
