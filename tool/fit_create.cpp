@@ -518,7 +518,7 @@ bool compile_source(const std::string &source, std::vector<uint8_t> &tree)
 	while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
 	}
 	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-		complain("%s: dtc could not compile it\n", source.c_str());
+		complain("%s: dtc cannot compile it\n", source.c_str());
 		return false;
 	}
 	if (tree.size() < sizeof(fdt_header) || fdt_check_header(tree.data()) ||
