@@ -491,7 +491,7 @@ int key_export_command(const std::vector<std::string> &args)
 	const mode_t mask = umask(0);
 	umask(mask);
 	if (!out.stage_bytes(text, size_t(len)) ||
-	    (!out.to_stdout() && chmod(out.path().c_str(), 0644 & ~mask) != 0) || !out.commit())
+	    (!out.streamed() && chmod(out.path().c_str(), 0644 & ~mask) != 0) || !out.commit())
 		return exit_failed;
 	status("Public key of '%s' written to '%s'\n", fdt_get_name(blob, node, nullptr),
 	       output->c_str());

@@ -320,6 +320,13 @@ int sfp_create_command(const std::vector<std::string> &args)
 		return exit_usage;
 	}
 
+	// Made beside OUTPUT and renamed onto it, which would put a regular
+	// file in place of a device or a FIFO.
+	if (struct stat out_st;
+	    stat(output_path.c_str(), &out_st) == 0 && !S_ISREG(out_st.st_mode)) {
+		complain("%s: not a regular file\n", output_path.c_str());
+		return exit_usage;
+	}
 	temp_output out;
 	std::string tmpl = output_path + ".XXXXXX";
 	out.file.fd = mkostemp(tmpl.data(), O_CLOEXEC);

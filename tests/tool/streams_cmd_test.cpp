@@ -152,6 +152,19 @@ TEST(stdio_streams, refusals)
 	}
 }
 
+// An output that is no regular file (a FIFO here, /dev/null elsewhere) is
+// written to, not replaced by a regular file of the same name.
+TEST(stdio_streams, a_fifo_output_stays_a_fifo)
+{
+	pipeline_files f;
+	const shell_result r =
+		shell(f.dir, "mkfifo fifo || exit 2; cat fifo > got & reader=$!; "
+			     "$BW fit extract --keys ctl.dtb --image kernel-1 -o fifo signed.fit; "
+			     "made=$?; if ! test -p fifo; then kill $reader; exit 3; fi; "
+			     "wait $reader && cmp got kernel && exit $made");
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 // Status lines are silenced by -q, and go to standard error when standard
 // output carries data.
 TEST(stdio_streams, status_lines)

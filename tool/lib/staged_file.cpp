@@ -169,18 +169,27 @@ void remove_orphans(const std::string &target)
 	closedir(dir);
 }
 
-// Standard output may be a pipe or a terminal, which take no offsets.
-bool copy_to_stdout(int fd, uint64_t size)
+// Standard output, a device or a pipe take no offsets.
+bool copy_out(int fd, uint64_t size, int to)
 {
 	std::vector<uint8_t> piece(1 << 20);
 	for (uint64_t at = 0; at < size;) {
 		const size_t want = size_t(std::min<uint64_t>(size - at, piece.size()));
-		if (!read_all_at(fd, piece.data(), want, at) ||
-		    !write_all(STDOUT_FILENO, piece.data(), want))
+		if (!read_all_at(fd, piece.data(), want, at) || !write_all(to, piece.data(), want))
 			return false;
 		at += want;
 	}
 	return true;
+}
+
+// A file that exists and is not a regular file (/dev/null, a FIFO, a
+// terminal, /dev/stdout) is written to, never replaced: a rename would put
+// a regular file in place of the device.
+bool is_stream(const std::string &target)
+{
+	struct stat st;
+	return target == "-" ||
+	       (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
 }
 
 mode_t current_umask()
@@ -196,34 +205,39 @@ mode_t current_umask()
 std::atomic<bool> stdout_taken{false};
 
 staged_file::staged_file(const std::string &target, mode_t new_mode)
-	: target_(target == "-" ? target : resolve_links(target)), new_mode_(new_mode)
+	: target_(is_stream(target) ? target : resolve_links(target)), new_mode_(new_mode),
+	  streamed_(is_stream(target))
 {
-	if (to_stdout())
+	// /dev/stdout and its kin are standard output under another name.
+	struct stat named, out;
+	if (to_stdout() ||
+	    (streamed_ && stat(target_.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+	     named.st_dev == out.st_dev && named.st_ino == out.st_ino))
 		status_to_stderr();
 }
 
-// Standard output cannot be taken back once written to: what goes there is
-// staged in an anonymous file and copied out when the command commits, so
-// that a failure still writes nothing.
-int staged_file::create_for_stdout(bool quiet)
+// A stream cannot be taken back once written to: what goes there is staged
+// in an anonymous file and copied out when the command commits, so that a
+// failure still writes nothing.
+int staged_file::create_for_stream(bool quiet)
 {
-	if (!held_stdout_ && stdout_taken.exchange(true)) {
+	if (to_stdout() && !held_stdout_ && stdout_taken.exchange(true)) {
 		if (!quiet)
 			complain("only one output can be written to standard output\n");
 		return -1;
 	}
-	held_stdout_ = true;
+	held_stdout_ = to_stdout();
 	const int fd = anonymous_file();
 	if (fd < 0 && !quiet)
-		complain("cannot stage the output for standard output: %s\n", std::strerror(errno));
+		complain("%s: cannot stage the output: %s\n", shown_name(), std::strerror(errno));
 	return fd;
 }
 
 int staged_file::create(bool quiet)
 {
 	discard();
-	if (to_stdout())
-		return create_for_stdout(quiet);
+	if (streamed_)
+		return create_for_stream(quiet);
 	remove_orphans(target_);
 	std::string tmpl = target_ + staged_infix + std::to_string(getpid()) + "-XXXXXX";
 	int fd = -1;
@@ -257,14 +271,14 @@ int staged_file::create(bool quiet)
 // Makes the staged bytes durable before any rename can put them in place.
 bool staged_file::finish(int fd, bool ok, const std::string &error)
 {
-	if (to_stdout()) {
+	if (streamed_) {
 		// Kept open until the commit copies it out.
 		if (ok) {
-			stdout_fd_ = fd;
+			stream_fd_ = fd;
 			return true;
 		}
 		close(fd);
-		complain("standard output: cannot write: %s\n", error.c_str());
+		complain("%s: cannot write: %s\n", shown_name(), error.c_str());
 		return false;
 	}
 	std::string why = error;
@@ -331,15 +345,19 @@ bool staged_file::finish_preload()
 
 bool staged_file::commit()
 {
-	if (to_stdout()) {
-		const int fd = std::exchange(stdout_fd_, -1);
+	if (streamed_) {
+		const int fd = std::exchange(stream_fd_, -1);
+		const int to = to_stdout() ? STDOUT_FILENO
+					   : open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
 		struct stat st;
-		const bool ok =
-			fd >= 0 && fstat(fd, &st) == 0 && copy_to_stdout(fd, uint64_t(st.st_size));
+		const bool ok = fd >= 0 && to >= 0 && fstat(fd, &st) == 0 &&
+				copy_out(fd, uint64_t(st.st_size), to);
 		if (!ok)
-			complain("standard output: cannot write: %s\n", std::strerror(errno));
+			complain("%s: cannot write: %s\n", shown_name(), std::strerror(errno));
 		if (fd >= 0)
 			close(fd);
+		if (to >= 0 && to != STDOUT_FILENO)
+			close(to);
 		return ok;
 	}
 	if (rename(path_.c_str(), target_.c_str()) != 0) {
@@ -357,8 +375,8 @@ void staged_file::discard()
 	if (preload_fd_ >= 0)
 		close(std::exchange(preload_fd_, -1));
 	preloaded_ = 0;
-	if (stdout_fd_ >= 0)
-		close(std::exchange(stdout_fd_, -1));
+	if (stream_fd_ >= 0)
+		close(std::exchange(stream_fd_, -1));
 	if (path_.empty())
 		return;
 	unlink(path_.c_str());
@@ -377,14 +395,14 @@ bool commit_in_turn(std::span<staged_file *const> files)
 		std::string backup; // empty: the target did not exist
 	};
 	std::vector<step> done;
-	// Standard output cannot be undone: it is written once every file is
-	// in place.
+	// A stream cannot be undone: it is written once every file is in
+	// place.
 	std::vector<staged_file *> ordered;
 	for (staged_file *f : files)
-		if (!f->to_stdout())
+		if (!f->streamed())
 			ordered.push_back(f);
 	for (staged_file *f : files)
-		if (f->to_stdout())
+		if (f->streamed())
 			ordered.push_back(f);
 	auto undo = [&] {
 		for (auto it = done.rbegin(); it != done.rend(); ++it) {
@@ -396,7 +414,7 @@ bool commit_in_turn(std::span<staged_file *const> files)
 	};
 	for (staged_file *f : ordered) {
 		std::string backup;
-		if (!f->to_stdout() && access(f->target().c_str(), F_OK) == 0) {
+		if (!f->streamed() && access(f->target().c_str(), F_OK) == 0) {
 			backup = f->target() + staged_infix + std::to_string(getpid()) + "-backup";
 			unlink(backup.c_str());
 			if (link(f->target().c_str(), backup.c_str()) != 0) {

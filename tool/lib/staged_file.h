@@ -24,8 +24,10 @@ class staged_file {
 public:
 	// `target` may be a symbolic link: its target is what gets replaced.
 	// A replaced file keeps its permission bits; a new one gets `new_mode`
-	// less the umask. "-" is standard output, written when the command
-	// commits; status lines then go to standard error.
+	// less the umask. "-" is standard output, and a file that is not a
+	// regular one (/dev/null, a FIFO) is written to rather than replaced:
+	// both when the command commits. Status lines then go to standard error
+	// when it is standard output.
 	explicit staged_file(const std::string &target, mode_t new_mode = 0666);
 	staged_file(const staged_file &) = delete;
 	staged_file &operator=(const staged_file &) = delete;
@@ -67,6 +69,11 @@ public:
 	{
 		return target_ == "-";
 	}
+	// Written to at the commit, not renamed onto.
+	bool streamed() const
+	{
+		return streamed_;
+	}
 
 	// Renames the staged file onto the target (copies it to standard
 	// output).
@@ -75,7 +82,11 @@ public:
 
 private:
 	int create(bool quiet = false);
-	int create_for_stdout(bool quiet);
+	int create_for_stream(bool quiet);
+	const char *shown_name() const
+	{
+		return to_stdout() ? "standard output" : target_.c_str();
+	}
 	bool finish_preload();
 	bool finish(int fd, bool ok, const std::string &error);
 
@@ -86,7 +97,8 @@ private:
 	uint64_t preloaded_ = 0;
 	std::thread preload_copy_;
 	bool preload_ok_ = false;
-	int stdout_fd_ = -1;       // staged for standard output, until committed
+	bool streamed_;
+	int stream_fd_ = -1;       // staged for the stream, until committed
 	bool held_stdout_ = false; // this file claimed standard output
 };
 
