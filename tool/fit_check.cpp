@@ -34,8 +34,10 @@ struct check_args {
 	std::string fit;
 };
 
-constexpr option check_options[] = {opt<&check_args::json>("json")};
-constexpr option check_operands[] = {operand<&check_args::fit>("FIT")};
+constexpr option check_options[] = {
+	opt<&check_args::json>("json").help("print one JSON document instead of text"),
+};
+constexpr option check_operands[] = {operand<&check_args::fit>("FIT").help("the file to check")};
 
 // Properties through which a configuration boots images: a name among them
 // that is no image makes a configuration that cannot boot.
@@ -435,7 +437,8 @@ const command_info fit_check_info = {
 	check_operands,
 	"  Lints FIT: prints each problem as 'error: NODE: what' or 'warning: NODE:\n"
 	"  what', then a verdict line. Exit 1 when there is an error, 0 when there\n"
-	"  are only warnings or none. --json prints one JSON document instead.\n",
+	"  are only warnings or none.\n",
+	"bootwright fit check image.itb\n",
 };
 
 int fit_check_command(const std::vector<std::string> &args)

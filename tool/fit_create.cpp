@@ -54,33 +54,74 @@ struct create_args {
 constexpr unsigned from_files = 1, from_source = 2;
 
 constexpr option create_table[] = {
-	opt<&create_args::its>("its", "SOURCE").file().required().form(from_source),
-	opt<&create_args::output>("output", "OUT").file().required(),
-	opt<&create_args::kernel>("kernel", "FILE").file().required().once().form(from_files),
-	opt<&create_args::fdt>("fdt", "FILE").file().form(from_files),
-	opt<&create_args::ramdisk>("ramdisk", "FILE").file().once().form(from_files),
-	opt<&create_args::loadable>("loadable", "FILE").file().form(from_files),
-	opt<&create_args::arch>("arch", "ARCH").form(from_files),
-	opt<&create_args::os>("os", "OS").form(from_files),
-	opt<&create_args::load>("load", "ADDR").rule("an address").form(from_files),
-	opt<&create_args::entry>("entry", "ADDR").rule("an address").needs("load").form(from_files),
+	opt<&create_args::its>("its", "SOURCE")
+		.file()
+		.required()
+		.form(from_source)
+		.help("the image-tree source to make the FIT from, with dtc"),
+	opt<&create_args::output>("output", "OUT").file().required().help("the FIT to write"),
+	opt<&create_args::kernel>("kernel", "FILE")
+		.file()
+		.required()
+		.once()
+		.form(from_files)
+		.help("the kernel (image kernel-1)"),
+	opt<&create_args::fdt>("fdt", "FILE")
+		.file()
+		.form(from_files)
+		.help("a device tree (fdt-N), each with a configuration"),
+	opt<&create_args::ramdisk>("ramdisk", "FILE")
+		.file()
+		.once()
+		.form(from_files)
+		.help("the RAM disk (image ramdisk-1)"),
+	opt<&create_args::loadable>("loadable", "FILE")
+		.file()
+		.form(from_files)
+		.help("a further image, of type firmware (loadable-N)"),
+	opt<&create_args::arch>("arch", "ARCH")
+		.form(from_files)
+		.help("the arch of every image (default arm64)"),
+	opt<&create_args::os>("os", "OS")
+		.form(from_files)
+		.help("the os of all but device trees (default linux)"),
+	opt<&create_args::load>("load", "ADDR")
+		.rule("an address")
+		.form(from_files)
+		.help("the kernel's load address"),
+	opt<&create_args::entry>("entry", "ADDR")
+		.rule("an address")
+		.needs("load")
+		.form(from_files)
+		.help("the kernel's entry point (default: its load address)"),
 	opt<&create_args::compression>("compression")
 		.choices("none|gzip|lz4|zstd|lzma|bzip2")
-		.form(from_files),
+		.form(from_files)
+		.help("how the kernel file is compressed (default none)"),
 	opt<&create_args::compress>("compress")
 		.choices("gzip|lz4|zstd|lzma|bzip2")
-		.form(from_files),
+		.form(from_files)
+		.help("compress the kernel, recording its compression"),
 	opt<&create_args::level>("level", "N")
 		.rule("a compression level")
 		.inside("compress")
-		.form(from_files),
+		.form(from_files)
+		.help("the compression level (default as in gzip, zstd, ...)"),
 	opt<&create_args::hash>("hash", "ALGO")
 		.choices("sha1|sha256|sha384|sha512|md5|crc32")
-		.form(from_files),
-	opt<&create_args::sign>("sign", "ALGO:KEYNAME").form(from_files),
-	opt<&create_args::description>("description", "TEXT").form(from_files),
-	opt<&create_args::external>("external"),
-	opt<&create_args::align>("align", "N").inside("external"),
+		.form(from_files)
+		.help("a hash node of ALGO in every image (default sha256)"),
+	opt<&create_args::sign>("sign", "ALGO:KEYNAME")
+		.form(from_files)
+		.help("a signature node in every configuration"),
+	opt<&create_args::description>("description", "TEXT")
+		.form(from_files)
+		.help("the FIT's description"),
+	opt<&create_args::external>("external")
+		.help("put each image's data after the tree (data-offset)"),
+	opt<&create_args::align>("align", "N")
+		.inside("external")
+		.help("align each image's data to N bytes (default 4)"),
 };
 
 constexpr uint64_t max_align = 1u << 24;
@@ -1231,6 +1272,9 @@ const command_info fit_create_info = {
 	"  at a time (pipes and /dev/stdin will do): memory stays small whatever\n"
 	"  their size. Inline data must keep the tree within 256 MiB; external data\n"
 	"  must end within 4 GiB after the tree.\n",
+	"bootwright fit create -o image.itb --kernel Image --compress gzip --load 0x40080000 "
+	"--fdt board.dtb --sign sha256,rsa2048:dev\n"
+	"bootwright fit create -o image.itb --its image.its --external\n",
 };
 
 namespace {

@@ -44,11 +44,21 @@ struct encrypt_args {
 };
 
 constexpr option encrypt_options[] = {
-	opt<&encrypt_args::key_dir>("key-dir", "DIR").dir().required(),
-	opt<&encrypt_args::keys>("keys", "CONTROL.dtb").file().required(),
-	opt<&encrypt_args::output>("output", "OUT").file(),
+	opt<&encrypt_args::key_dir>("key-dir", "DIR")
+		.dir()
+		.required()
+		.help("the keys (<key-name-hint>.bin) and IVs"),
+	opt<&encrypt_args::keys>("keys", "CONTROL.dtb")
+		.file()
+		.required()
+		.help("the control tree to write the keys into"),
+	opt<&encrypt_args::output>("output", "OUT")
+		.file()
+		.help("write the enciphered FIT to OUT, not over FIT"),
 };
-constexpr option encrypt_operands[] = {operand<&encrypt_args::fit>("FIT")};
+constexpr option encrypt_operands[] = {
+	operand<&encrypt_args::fit>("FIT").help("the FIT whose images are enciphered"),
+};
 
 struct decrypt_args {
 	std::optional<std::string> keys, image, output;
@@ -57,12 +67,21 @@ struct decrypt_args {
 };
 
 constexpr option decrypt_options[] = {
-	opt<&decrypt_args::keys>("keys", "CONTROL.dtb").file().required(),
-	opt<&decrypt_args::image>("image", "NAME").required(),
-	opt<&decrypt_args::output>("output", "OUT").file().required(),
-	opt<&decrypt_args::unverified>("unverified"),
+	opt<&decrypt_args::keys>("keys", "CONTROL.dtb")
+		.file()
+		.required()
+		.help("the control tree with the cipher key and required keys"),
+	opt<&decrypt_args::image>("image", "NAME").required().help("the image to decipher"),
+	opt<&decrypt_args::output>("output", "OUT")
+		.file()
+		.required()
+		.help("the file to write the plain data to"),
+	opt<&decrypt_args::unverified>("unverified")
+		.help("take an image that nothing authenticates"),
 };
-constexpr option decrypt_operands[] = {operand<&decrypt_args::fit>("FIT")};
+constexpr option decrypt_operands[] = {
+	operand<&decrypt_args::fit>("FIT").help("the FIT that holds the image"),
+};
 
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 64 * 1024 * 1024;
@@ -469,6 +488,7 @@ const command_info fit_encrypt_info = {
 	"  a cipher node, with the key <DIR>/<key-name-hint>.bin and the cipher node's\n"
 	"  iv or <DIR>/<iv-name-hint>.bin, and writes each key (and an IV read from a\n"
 	"  file) into CONTROL.dtb under /cipher (created when missing).\n",
+	"bootwright fit encrypt --key-dir keys --keys control.dtb image.itb\n",
 };
 
 int fit_encrypt_command(const std::vector<std::string> &args)
@@ -593,8 +613,8 @@ const command_info fit_decrypt_info = {
 	"  writes the plain data to OUT, once the image passes verification against\n"
 	"  the keys CONTROL.dtb requires, or, when it requires none, a sha1, sha256,\n"
 	"  sha384 or sha512 hash node of the image matches the stored data.\n"
-	"  --unverified takes an image that nothing authenticates. Nothing is written\n"
-	"  when that fails.\n",
+	"  Nothing is written when that fails.\n",
+	"bootwright fit decrypt --keys control.dtb --image kernel-1 -o Image image.itb\n",
 };
 
 int fit_decrypt_command(const std::vector<std::string> &args)

@@ -32,14 +32,23 @@ struct extract_args {
 };
 
 constexpr option extract_options[] = {
-	opt<&extract_args::image>("image", "NAME").required(),
-	opt<&extract_args::output>("output", "OUT").file().required(),
-	opt<&extract_args::keys>("keys", "CONTROL.dtb").file(),
-	opt<&extract_args::unverified>("unverified"),
-	opt<&extract_args::decompress>("decompress"),
-	opt<&extract_args::max_size>("max-size", "BYTES"),
+	opt<&extract_args::image>("image", "NAME")
+		.required()
+		.help("the image whose data is written"),
+	opt<&extract_args::output>("output", "OUT").file().required().help("the file to write"),
+	opt<&extract_args::keys>("keys", "CONTROL.dtb")
+		.file()
+		.help("the control tree whose verdict the image must pass"),
+	opt<&extract_args::unverified>("unverified")
+		.help("take an image that nothing authenticates"),
+	opt<&extract_args::decompress>("decompress")
+		.help("decompress the data as its compression says"),
+	opt<&extract_args::max_size>("max-size", "BYTES")
+		.help("the most that the data may decompress to (default 1G)"),
 };
-constexpr option extract_operands[] = {operand<&extract_args::fit>("FIT")};
+constexpr option extract_operands[] = {
+	operand<&extract_args::fit>("FIT").help("the FIT that holds the image"),
+};
 
 constexpr uint64_t default_max_size = uint64_t(1) << 30;
 
@@ -105,11 +114,13 @@ const command_info fit_extract_info = {
 	"  the tree), once every hash node of the image matches it and, with --keys,\n"
 	"  the image passes verification against the keys CONTROL.dtb requires.\n"
 	"  Without a required key the image needs a sha1, sha256, sha384 or sha512\n"
-	"  hash value, an integrity check only; --unverified takes an image that\n"
-	"  nothing authenticates. An image that fails is refused and nothing is\n"
-	"  written. With --decompress the data is decompressed as its \"compression\"\n"
-	"  says (gzip, lz4, zstd, lzma: the legacy .lzma format, or bzip2; none is\n"
-	"  written as it is), up to BYTES (default 1G; K, M and G suffixes).\n",
+	"  hash value, an integrity check only. An image that fails is refused and\n"
+	"  nothing is written. With --decompress the data is decompressed as its\n"
+	"  \"compression\" says (gzip, lz4, zstd, lzma: the legacy .lzma format, or\n"
+	"  bzip2; none is written as it is), up to BYTES (default 1G; K, M and G\n"
+	"  suffixes). OUT may be - for standard output.\n",
+	"bootwright fit extract --keys control.dtb --image fdt-1 -o board.dtb image.itb\n"
+	"bootwright fit extract --image kernel-1 --decompress -o Image image.itb\n",
 };
 
 int fit_extract_command(const std::vector<std::string> &args)

@@ -29,10 +29,12 @@ struct list_args {
 };
 
 constexpr option list_options[] = {
-	opt<&list_args::regions>("regions"),
-	opt<&list_args::json>("json"),
+	opt<&list_args::regions>("regions").help(
+		"also the byte ranges each signature covers and those uncovered"),
+	opt<&list_args::json>("json").help(
+		"print one JSON document instead of text (ranges included)"),
 };
-constexpr option list_operands[] = {operand<&list_args::fit>("FIT")};
+constexpr option list_operands[] = {operand<&list_args::fit>("FIT").help("the FIT to list")};
 
 using range = std::pair<uint64_t, uint64_t>; // offset, size
 
@@ -339,7 +341,8 @@ const command_info fit_list_info = {
 	"  and whether they match, its signature and cipher nodes) and each\n"
 	"  configuration (the images it names, its signature nodes). With --regions,\n"
 	"  the byte ranges of the file that each configuration signature covers, and\n"
-	"  those that no signature and no hash covers. --json prints one JSON document.\n",
+	"  those that no signature and no hash covers.\n",
+	"bootwright fit list --regions image.itb\n",
 };
 
 int fit_list_command(const std::vector<std::string> &args)

@@ -49,25 +49,59 @@ constexpr unsigned by_key = 1, by_signer = 2, exporting = 4, importing = 8;
 constexpr unsigned publishing = by_key | by_signer | importing;
 
 constexpr option sign_options[] = {
-	opt<&sign_args::key_dir>("key-dir", "DIR").dir().alt("key").required().form(by_key),
-	opt<&sign_args::key_file>("key-file", "KEY").file().alt("key").required().form(by_key),
-	opt<&sign_args::signer>("signer", "COMMAND").required().form(by_signer),
-	opt<&sign_args::export_tbs>("export-tbs", "DIR").dir().required().form(exporting),
+	opt<&sign_args::key_dir>("key-dir", "DIR")
+		.dir()
+		.alt("key")
+		.required()
+		.form(by_key)
+		.help("the keys: <key-name-hint>.pem or .uri"),
+	opt<&sign_args::key_file>("key-file", "KEY")
+		.file()
+		.alt("key")
+		.required()
+		.form(by_key)
+		.help("one private key for every node: a file or a URI"),
+	opt<&sign_args::signer>("signer", "COMMAND")
+		.required()
+		.form(by_signer)
+		.help("make each signature with this command"),
+	opt<&sign_args::export_tbs>("export-tbs", "DIR")
+		.dir()
+		.required()
+		.form(exporting)
+		.help("write what each node must sign into DIR"),
 	opt<&sign_args::import_signatures>("import-signatures", "DIR")
 		.dir()
 		.required()
-		.form(importing),
-	opt<&sign_args::pubkey>("pubkey", "PUB.pem").file().form(by_signer | importing),
-	opt<&sign_args::pass>("pass", "SRC").choices("pass:|env:|file:|fd:|stdin").form(by_key),
-	opt<&sign_args::keys>("keys", "CONTROL.dtb").file().form(publishing),
-	opt<&sign_args::require>("require").one_of("conf|image").needs("keys").form(publishing),
+		.form(importing)
+		.help("put the .sig files of DIR into the FIT"),
+	opt<&sign_args::pubkey>("pubkey", "PUB.pem")
+		.file()
+		.form(by_signer | importing)
+		.help("the public key each signature must verify with"),
+	opt<&sign_args::pass>("pass", "SRC")
+		.choices("pass:|env:|file:|fd:|stdin")
+		.form(by_key)
+		.help("where the passphrase or PIN comes from"),
+	opt<&sign_args::keys>("keys", "CONTROL.dtb")
+		.file()
+		.form(publishing)
+		.help("the control tree to publish the keys into"),
+	opt<&sign_args::require>("require")
+		.one_of("conf|image")
+		.needs("keys")
+		.form(publishing)
+		.help("what the keys published are required for"),
 	opt<&sign_args::required_mode>("required-mode")
 		.one_of("any|all")
 		.needs("keys")
-		.form(publishing),
-	opt<&sign_args::output>("output", "OUT").file(),
+		.form(publishing)
+		.help("whether any one or all required keys must verify"),
+	opt<&sign_args::output>("output", "OUT")
+		.file()
+		.help("write the signed FIT to OUT, not over FIT"),
 };
-constexpr option sign_operands[] = {operand<&sign_args::fit>("FIT")};
+constexpr option sign_operands[] = {operand<&sign_args::fit>("FIT").help("the FIT to sign")};
 
 constexpr uint64_t first_room = 64 * 1024;
 // Growing four times over from what was counted reaches 256 times that.
@@ -419,6 +453,10 @@ const command_info fit_sign_info = {
 	"  (e.g. openssl dgst -sha256 -sign KEY.pem -out <name>.sig <name>.tbs), then\n"
 	"  --import-signatures DIR puts them into that FIT, which must not have\n"
 	"  changed in any byte, checking each as --signer does.\n",
+	"bootwright fit sign --key-dir keys --keys control.dtb --require conf image.itb\n"
+	"bootwright fit sign --signer ./sign-with-kms --pubkey dev.pub.pem image.itb\n"
+	"bootwright fit sign --export-tbs tbs image.itb\n"
+	"bootwright fit sign --import-signatures tbs --pubkey dev.pub.pem image.itb\n",
 };
 
 int fit_sign_command(const std::vector<std::string> &args)

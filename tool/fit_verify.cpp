@@ -31,13 +31,24 @@ struct verify_args {
 };
 
 constexpr option verify_options[] = {
-	opt<&verify_args::keys>("keys", "CONTROL.dtb").file().alt("keys").required(),
-	opt<&verify_args::pubkey>("pubkey", "PEM").file().alt("keys").required(),
-	opt<&verify_args::require>("require").one_of("conf|image").inside("pubkey"),
-	opt<&verify_args::config>("config", "NAME"),
-	opt<&verify_args::json>("json"),
+	opt<&verify_args::keys>("keys", "CONTROL.dtb")
+		.file()
+		.alt("keys")
+		.required()
+		.help("the control tree that says which keys are required"),
+	opt<&verify_args::pubkey>("pubkey", "PEM")
+		.file()
+		.alt("keys")
+		.required()
+		.help("verify against this public key (PEM or pkcs11: URI)"),
+	opt<&verify_args::require>("require")
+		.one_of("conf|image")
+		.inside("pubkey")
+		.help("what --pubkey's key is required for (default conf)"),
+	opt<&verify_args::config>("config", "NAME").help("verify only this configuration"),
+	opt<&verify_args::json>("json").help("print one JSON document instead of text"),
 };
-constexpr option verify_operands[] = {operand<&verify_args::fit>("FIT")};
+constexpr option verify_operands[] = {operand<&verify_args::fit>("FIT").help("the FIT to verify")};
 
 // Room for a control tree of one key node (an RSA-4096 one takes about 1.2 KiB).
 constexpr int pubkey_tree_size = 16 * 1024;
@@ -226,10 +237,11 @@ const command_info fit_verify_info = {
 	"  Verifies FIT as the loader that boots it would: the signatures of every\n"
 	"  configuration (or only NAME) and of the images they boot against the keys\n"
 	"  that CONTROL.dtb marks as required, and the hash nodes of those images over\n"
-	"  their data, inline or after the tree. --pubkey verifies against one public\n"
-	"  key instead, required for configurations (the default) or images.\n"
+	"  their data, inline or after the tree.\n"
 	"  --json prints one JSON document: the verdicts, and for each image and\n"
 	"  configuration its signature nodes and whether each verified.\n",
+	"bootwright fit verify --keys control.dtb image.itb\n"
+	"bootwright fit verify --pubkey dev.pub.pem image.itb\n",
 };
 
 int fit_verify_command(const std::vector<std::string> &args)

@@ -39,9 +39,15 @@ struct new_args {
 constexpr option new_options[] = {
 	opt<&new_args::algo>("algo", "ALGO")
 		.one_of("rsa2048|rsa3072|rsa4096|ecdsa256|ecdsa384")
-		.required(),
-	opt<&new_args::output>("output", "KEY.pem").file().required(),
-	opt<&new_args::pass>("pass", "SRC").choices("pass:|env:|file:|fd:|stdin"),
+		.required()
+		.help("the key: rsa2048, rsa3072, rsa4096, ecdsa256 or ecdsa384"),
+	opt<&new_args::output>("output", "KEY.pem")
+		.file()
+		.required()
+		.help("the new file to write the key to"),
+	opt<&new_args::pass>("pass", "SRC")
+		.choices("pass:|env:|file:|fd:|stdin")
+		.help("encipher the key under the passphrase that SRC gives"),
 };
 
 struct add_args {
@@ -51,27 +57,45 @@ struct add_args {
 };
 
 constexpr option add_options[] = {
-	opt<&add_args::keys>("keys", "CONTROL.dtb").file().required(),
-	opt<&add_args::name>("name", "NAME").required(),
+	opt<&add_args::keys>("keys", "CONTROL.dtb")
+		.file()
+		.required()
+		.help("the control tree to publish the key into"),
+	opt<&add_args::name>("name", "NAME")
+		.required()
+		.help("the name of the key node, its key-name-hint"),
 	opt<&add_args::algo>("algo", "HASH,CRYPTO")
 		.choices("sha1,rsa2048|sha256,rsa2048|sha256,rsa3072|sha256,rsa4096|"
 			 "sha384,rsa3072|sha384,rsa4096|sha512,rsa4096|sha256,ecdsa256|"
 			 "sha384,ecdsa384")
-		.required(),
-	opt<&add_args::require>("require").one_of("conf|image"),
-	opt<&add_args::required_mode>("required-mode").one_of("any|all"),
-	opt<&add_args::replace>("replace"),
-	opt<&add_args::pass>("pass", "SRC").choices("pass:|env:|file:|fd:|stdin"),
+		.required()
+		.help("the algorithm the node names, e.g. sha256,rsa2048"),
+	opt<&add_args::require>("require")
+		.one_of("conf|image")
+		.help("what the key is required for"),
+	opt<&add_args::required_mode>("required-mode")
+		.one_of("any|all")
+		.help("whether any one or all required keys must verify"),
+	opt<&add_args::replace>("replace").help("replace a different key already under that name"),
+	opt<&add_args::pass>("pass", "SRC")
+		.choices("pass:|env:|file:|fd:|stdin")
+		.help("where the passphrase or PIN comes from"),
 };
-constexpr option add_operands[] = {operand<&add_args::key>("KEY")};
+constexpr option add_operands[] = {
+	operand<&add_args::key>("KEY").help("a public or private PEM file, or a pkcs11: URI"),
+};
 
 struct list_args {
 	bool json = false;
 	std::string keys;
 };
 
-constexpr option list_options[] = {opt<&list_args::json>("json")};
-constexpr option list_operands[] = {operand<&list_args::keys>("CONTROL.dtb")};
+constexpr option list_options[] = {
+	opt<&list_args::json>("json").help("print one JSON document instead of text"),
+};
+constexpr option list_operands[] = {
+	operand<&list_args::keys>("CONTROL.dtb").help("the control tree to list"),
+};
 
 struct export_args {
 	std::optional<std::string> name, output;
@@ -79,10 +103,15 @@ struct export_args {
 };
 
 constexpr option export_options[] = {
-	opt<&export_args::name>("name", "NAME").required(),
-	opt<&export_args::output>("output", "PUB.pem").file().required(),
+	opt<&export_args::name>("name", "NAME").required().help("the key node, NAME or key-NAME"),
+	opt<&export_args::output>("output", "PUB.pem")
+		.file()
+		.required()
+		.help("the file to write the public key to"),
 };
-constexpr option export_operands[] = {operand<&export_args::keys>("CONTROL.dtb")};
+constexpr option export_operands[] = {
+	operand<&export_args::keys>("CONTROL.dtb").help("the control tree that holds the key"),
+};
 
 constexpr uint64_t first_room = 64 * 1024;
 constexpr uint64_t most_room = 16 * 1024 * 1024;
@@ -226,6 +255,8 @@ const command_info key_new_info = {
 	"  new file of mode 0600; an existing file is never replaced. With --pass the\n"
 	"  key is encrypted (AES-256) under the passphrase that SRC gives: pass:TEXT,\n"
 	"  env:VAR, file:PATH, fd:N or stdin.\n",
+	"bootwright key new --algo rsa2048 -o keys/dev.pem\n"
+	"bootwright key new --algo ecdsa256 --pass env:KEY_PASS -o dev.pem\n",
 };
 
 int key_new_command(const std::vector<std::string> &args)
@@ -289,6 +320,8 @@ const command_info key_add_info = {
 	"  A different key already under that name is refused unless --replace.\n"
 	"  SRC gives a passphrase or PIN: pass:TEXT, env:VAR, file:PATH, fd:N or\n"
 	"  stdin.\n",
+	"bootwright key add --keys control.dtb --name dev --algo sha256,rsa2048 "
+	"--require conf keys/dev.pem\n",
 };
 
 int key_add_command(const std::vector<std::string> &args)
@@ -349,6 +382,7 @@ const command_info key_list_info = {
 	"  Lists the key nodes of CONTROL.dtb: name, algorithm, size or curve, what\n"
 	"  they are required for and the SHA-256 fingerprint of the public key's DER\n"
 	"  SubjectPublicKeyInfo. A node whose numbers disagree is reported (exit 1).\n",
+	"bootwright key list control.dtb\n",
 };
 
 int key_list_command(const std::vector<std::string> &args)
@@ -434,6 +468,7 @@ const command_info key_export_info = {
 	export_operands,
 	"  Writes the public key of node NAME (key-NAME also found by NAME) as PEM.\n"
 	"  A node whose numbers disagree is reported and not exported (exit 1).\n",
+	"bootwright key export --name dev -o dev.pub.pem control.dtb\n",
 };
 
 int key_export_command(const std::vector<std::string> &args)

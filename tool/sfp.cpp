@@ -33,12 +33,16 @@ struct create_args {
 };
 
 constexpr option create_options[] = {
-	opt<&create_args::header_version>("header-version").one_of("0|1"),
-	opt<&create_args::entry>("entry", "ADDR").rule("a 32-bit address", UINT32_MAX),
+	opt<&create_args::header_version>("header-version")
+		.one_of("0|1")
+		.help("0: Cyclone V, Arria V (the default); 1: Arria 10"),
+	opt<&create_args::entry>("entry", "ADDR")
+		.rule("a 32-bit address", UINT32_MAX)
+		.help("the entry of a version 1 header (default 0x14)"),
 };
 constexpr option create_operands[] = {
-	operand<&create_args::program>("PROGRAM"),
-	operand<&create_args::output>("OUTPUT"),
+	operand<&create_args::program>("PROGRAM").help("the program the image holds"),
+	operand<&create_args::output>("OUTPUT").help("the image to write"),
 };
 
 struct list_args {
@@ -46,14 +50,18 @@ struct list_args {
 	std::string image;
 };
 
-constexpr option list_options[] = {opt<&list_args::json>("json")};
-constexpr option image_operand[] = {operand<&list_args::image>("IMAGE")};
+constexpr option list_options[] = {
+	opt<&list_args::json>("json").help("print one JSON document instead of text"),
+};
+constexpr option image_operand[] = {operand<&list_args::image>("IMAGE").help("the image to list")};
 
 struct check_args {
 	std::string image;
 };
 
-constexpr option check_operands[] = {operand<&check_args::image>("IMAGE")};
+constexpr option check_operands[] = {
+	operand<&check_args::image>("IMAGE").help("the file to check"),
+};
 
 // The SoC FPGA record that reads either header version (both records share
 // their verify and print handlers).
@@ -245,6 +253,7 @@ const command_info sfp_create_info = {
 	"  the new image is complete, and must not be PROGRAM. An image shorter than\n"
 	"  the 128 bytes that 'sfp check' needs (a program of 61 to 108 bytes) is\n"
 	"  made with a warning.\n",
+	"bootwright sfp create --header-version 1 u-boot-spl.bin preloader.img\n",
 };
 
 int sfp_create_command(const std::vector<std::string> &args)
@@ -390,6 +399,7 @@ const command_info sfp_list_info = {
 	"  the verdict as exit status.\n"
 	"  --json prints one JSON document: the header fields as numbers, whether\n"
 	"  the CRC matches and whether the image is sane.\n",
+	"bootwright sfp list preloader.img\n",
 };
 
 int sfp_list_command(const std::vector<std::string> &args)
@@ -435,6 +445,7 @@ const command_info sfp_check_info = {
 	"  Checks that IMAGE is a sane SoC FPGA preloader image (validation word,\n"
 	"  version, header checksum, program length, CRC): exit status 0 if so, 1 if\n"
 	"  not, with the reason on standard error.\n",
+	"bootwright sfp check preloader.img\n",
 };
 
 int sfp_check_command(const std::vector<std::string> &args)

@@ -14,7 +14,9 @@ struct types_args {
 	bool json = false;
 };
 
-constexpr option types_options[] = {opt<&types_args::json>("json")};
+constexpr option types_options[] = {
+	opt<&types_args::json>("json").help("print one JSON document instead of text"),
+};
 
 } // namespace
 
@@ -24,8 +26,8 @@ const command_info types_info = {
 	"list the image types this tool knows",
 	types_options,
 	{},
-	"  Lists the image types that this tool knows, with their numbers.\n"
-	"  --json prints one JSON document.\n",
+	"  Lists the image types that this tool knows, with their numbers.\n",
+	"bootwright types\n",
 };
 
 int types_command(const std::vector<std::string> &args)

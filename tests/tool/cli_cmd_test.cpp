@@ -205,20 +205,14 @@ TEST(command_line, mistakes_name_the_rule_they_break)
 				      0),
 			  0u)
 			<< r.err;
-		// The short usage only: the details (lines indented by two) are
-		// for --help.
+		// The short usage only: what follows the blank line after the
+		// synopsis is for --help.
 		auto help_args = split(command);
 		help_args.push_back("-h");
 		const std::string help = run_tool(help_args).out;
-		size_t details = 0;
-		for (std::istringstream lines(help); details < help.size();) {
-			std::string line;
-			std::getline(lines, line);
-			if (line.rfind("  ", 0) == 0 && line.rfind("   ", 0) != 0)
-				break;
-			details += line.size() + 1;
-		}
-		EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), help.substr(0, details));
+		const size_t synopsis_end = help.find("\n\n");
+		ASSERT_NE(synopsis_end, std::string::npos) << help;
+		EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), help.substr(0, synopsis_end + 1));
 	}
 }
 

@@ -406,6 +406,16 @@ std::optional<int> parse_into(const command_info &info, const std::vector<std::s
 	return std::nullopt;
 }
 
+std::optional<std::string> command_line_mistake(const command_info &info,
+						const std::vector<std::string> &args)
+{
+	scanned s;
+	std::string error = scan(info, args, s);
+	if (error.empty())
+		error = check_rules(info, s);
+	return error.empty() ? std::nullopt : std::optional(error);
+}
+
 int usage_error(const command_info &info, const char *fmt, ...)
 {
 	char text[1024];

@@ -10,11 +10,15 @@
 //       std::string fit;
 //   };
 //   constexpr option sign_options[] = {
-//       opt<&sign_args::key_dir>("key-dir", "DIR").dir().required(),
-//       opt<&sign_args::keys>("keys", "CONTROL.dtb").file(),
-//       opt<&sign_args::json>("json"),
+//       opt<&sign_args::key_dir>("key-dir", "DIR").dir().required()
+//           .help("the directory of the keys"),
+//       opt<&sign_args::keys>("keys", "CONTROL.dtb").file()
+//           .help("the control tree the public keys go into"),
+//       opt<&sign_args::json>("json").help("print one JSON document"),
 //   };
-//   constexpr option sign_operands[] = {operand<&sign_args::fit>("FIT")};
+//   constexpr option sign_operands[] = {
+//       operand<&sign_args::fit>("FIT").help("the FIT to sign"),
+//   };
 //
 // The type of the variable gives the kind of option: bool a flag,
 // std::optional<std::string> a value (the last one given counts),
@@ -68,6 +72,7 @@ public:
 	unsigned forms = 0;                // the synopsis lines it belongs to (bits); 0: all
 	const char *number_rule = "a number";
 	uint64_t number_max = UINT64_MAX;
+	const char *description = nullptr; // its line in --help
 	void (*store)(void *args, const std::string &text, uint64_t number) = nullptr;
 
 	constexpr option file() const
@@ -123,6 +128,11 @@ public:
 	constexpr option rule(const char *text, uint64_t max = UINT64_MAX) const
 	{
 		return with(&option::number_rule, text).with(&option::number_max, max);
+	}
+	// What --help says of it: one short line, lower-case, no final period.
+	constexpr option help(const char *text) const
+	{
+		return with(&option::description, text);
 	}
 };
 
@@ -204,6 +214,9 @@ struct command_info {
 	std::span<const option> options;
 	std::span<const option> operands; // every one required
 	const char *details;              // what --help says after the synopsis
+	// Whole command lines, one a line, that --help shows last; each keeps
+	// the rules of the tables.
+	const char *examples;
 };
 
 // The letter that stands for --`long_name` in every command that has it
@@ -219,6 +232,12 @@ std::string command_name(const command_info &info);
 // the command goes on with its variables set.
 std::optional<int> parse_into(const command_info &info, const std::vector<std::string> &args,
 			      void *bound);
+
+// The mistake that `args` makes under the rules of the tables, as a
+// command line would be told of it, or nothing when it keeps them. Nothing
+// is printed or bound; --help is no exception to the rules here.
+std::optional<std::string> command_line_mistake(const command_info &info,
+						const std::vector<std::string> &args);
 
 template <typename Args>
 std::optional<int> parse_command(const command_info &info, const std::vector<std::string> &args,

@@ -14,7 +14,8 @@ namespace bw::tool {
 // to the terminal's customary width under the first option.
 std::string synopsis(const command_info &info);
 
-// The synopsis, then the command's details.
+// The synopsis, the command's details, one line (or more, folded) for each
+// of its operands and options with what it is for, and its examples.
 std::string help_text(const command_info &info);
 
 // One scdoc paragraph per form of the command, for its manual page.
