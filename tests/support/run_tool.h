@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,16 @@ inline std::vector<std::string> files_in(const std::string &dir)
 	}
 	std::sort(names.begin(), names.end());
 	return names;
+}
+
+// The words of a command line, split at blanks.
+inline std::vector<std::string> words_of(const std::string &text)
+{
+	std::istringstream in(text);
+	std::vector<std::string> out;
+	for (std::string w; in >> w;)
+		out.push_back(w);
+	return out;
 }
 
 inline size_t count_of(const std::string &text, const std::string &what)

@@ -34,22 +34,13 @@ std::vector<std::string> listed_commands()
 	return names;
 }
 
-std::vector<std::string> split(const std::string &command)
-{
-	std::istringstream words(command);
-	std::vector<std::string> out;
-	for (std::string w; words >> w;)
-		out.push_back(w);
-	return out;
-}
-
 TEST(command_line, every_command_answers_h_as_it_answers_help)
 {
 	const auto commands = listed_commands();
 	ASSERT_GE(commands.size(), 9u);
 	for (const std::string &command : commands) {
 		SCOPED_TRACE(command);
-		auto args = split(command);
+		auto args = words_of(command);
 		args.push_back("--help");
 		const tool_result long_help = run_tool(args);
 		args.back() = "-h";
@@ -207,7 +198,7 @@ TEST(command_line, mistakes_name_the_rule_they_break)
 			<< r.err;
 		// The short usage only: what follows the blank line after the
 		// synopsis is for --help.
-		auto help_args = split(command);
+		auto help_args = words_of(command);
 		help_args.push_back("-h");
 		const std::string help = run_tool(help_args).out;
 		const size_t synopsis_end = help.find("\n\n");

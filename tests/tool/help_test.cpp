@@ -17,19 +17,11 @@ namespace {
 
 using bw::test::run_tool;
 using bw::test::tool_result;
+using bw::test::words_of;
 using bw::tool::all_commands;
 using bw::tool::command;
 using bw::tool::command_info;
 using bw::tool::option;
-
-std::vector<std::string> words_of(const std::string &text)
-{
-	std::istringstream in(text);
-	std::vector<std::string> out;
-	for (std::string w; in >> w;)
-		out.push_back(w);
-	return out;
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {

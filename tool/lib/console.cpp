@@ -62,11 +62,28 @@ void status_to_stderr()
 	status_on_stderr = true;
 }
 
+namespace {
+
+// Writes a message on `to`. Standard error first takes what standard output
+// holds back, so that the two keep their order on a terminal, and clears
+// the progress line, so that no text lands in the middle of it.
+void write_message(FILE *to, const char *prefix, const char *fmt, va_list ap)
+{
+	if (to == stderr) {
+		std::fflush(stdout);
+		erase_progress();
+	}
+	std::fputs(prefix, to);
+	std::vfprintf(to, fmt, ap);
+}
+
+} // namespace
+
 void say(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	std::vprintf(fmt, ap);
+	write_message(stdout, "", fmt, ap);
 	va_end(ap);
 }
 
@@ -74,14 +91,9 @@ void status(const char *fmt, ...)
 {
 	if (level == verbosity::quiet)
 		return;
-	FILE *to = status_on_stderr ? stderr : stdout;
-	if (to == stderr) {
-		std::fflush(stdout);
-		erase_progress();
-	}
 	va_list ap;
 	va_start(ap, fmt);
-	std::vfprintf(to, fmt, ap);
+	write_message(status_on_stderr ? stderr : stdout, "", fmt, ap);
 	va_end(ap);
 }
 
@@ -112,22 +124,17 @@ void explain(const char *fmt, ...)
 {
 	if (level != verbosity::verbose)
 		return;
-	std::fflush(stdout);
-	erase_progress();
 	va_list ap;
 	va_start(ap, fmt);
-	std::vfprintf(stderr, fmt, ap);
+	write_message(stderr, "", fmt, ap);
 	va_end(ap);
 }
 
 void complain(const char *fmt, ...)
 {
-	std::fflush(stdout); // keep the order of the two streams on a terminal
-	erase_progress();
 	va_list ap;
 	va_start(ap, fmt);
-	std::fputs("bootwright: ", stderr);
-	std::vfprintf(stderr, fmt, ap);
+	write_message(stderr, "bootwright: ", fmt, ap);
 	va_end(ap);
 }
 
