@@ -271,6 +271,12 @@ int key_new_command(const std::vector<std::string> &args)
 			row = &algo;
 	if (!row)
 		return usage_error(key_new_info, "--algo '%s' is not made here", a.algo->c_str());
+	// A private key goes only into a file of its own that nobody else can
+	// read, not into a pipe or a terminal's scrollback.
+	if (*output == "-")
+		return usage_error(key_new_info,
+				   "a private key is written only to a new file of mode 0600, "
+				   "not to standard output");
 	key_session key_use;
 	if (!key_use.start(a.pass))
 		return exit_usage;

@@ -140,6 +140,8 @@ TEST(stdio_streams, refusals)
 		{"two outputs on stdout",
 		 "$BW fit encrypt --key-dir . --keys - -o - plain.fit < aes-ctl.dtb",
 		 "only one output can be written to standard output", 1},
+		{"a private key", "$BW key new --algo ecdsa256 -o -",
+		 "a private key is written only to a new file", 2},
 		{"a changed image", "$BW fit extract --image kernel-1 -o - - < bad.fit", "kernel-1",
 		 1},
 	};
