@@ -499,6 +499,11 @@ int fit_encrypt_command(const std::vector<std::string> &args)
 	const auto &key_dir = a.key_dir, &keys = a.keys;
 	const std::string fit_path = a.fit;
 	const std::string out_path = a.output.value_or(fit_path);
+	// The control tree is read and written back: as "-" it would take the
+	// stream that the FIT needs.
+	if (*keys == "-")
+		return usage_error(fit_encrypt_info, "--keys: the control tree is rewritten, so it "
+						     "cannot be standard input or output");
 	if (!distinct_files({{"FIT", fit_path}, {"control tree", *keys}}) ||
 	    !distinct_files({{"control tree", *keys}, {"output", out_path}}))
 		return exit_usage;

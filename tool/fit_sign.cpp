@@ -482,6 +482,11 @@ int fit_sign_command(const std::vector<std::string> &args)
 	const std::string out_path = a.output.value_or(fit_path);
 	// The FIT may be signed in place, but no other two of these may be one
 	// file: the keys would be lost in the FIT, or the FIT in the keys.
+	// The control tree is read and written back: as "-" it would take the
+	// stream that the FIT needs.
+	if (keys && *keys == "-")
+		return usage_error(fit_sign_info, "--keys: the control tree is rewritten, so it "
+						  "cannot be standard input or output");
 	if (!distinct_files({{"FIT", fit_path}, {"control tree", keys.value_or("")}}) ||
 	    !distinct_files({{"control tree", keys.value_or("")}, {"output", out_path}}))
 		return exit_usage;

@@ -216,7 +216,8 @@ std::string required_problem(const void *blob, int node)
 template <typename Edit>
 int edit_control_tree(const std::string &keys_path, Edit edit)
 {
-	const bool exists = access(keys_path.c_str(), F_OK) == 0;
+	// "-": the tree comes on standard input and goes out on standard output.
+	const bool exists = keys_path == "-" || access(keys_path.c_str(), F_OK) == 0;
 	mapped_file file;
 	if (exists && !open_tree_file(keys_path, file))
 		return -EINVAL;

@@ -49,6 +49,7 @@ struct pipeline_files {
 			dir, "head -c 300000 /dev/urandom > kernel && "
 			     "printf '/dts-v1/; / { model = \"m\"; };' | dtc -O dtb -o fdt.dtb && "
 			     "$BW key new --algo rsa2048 -o dev.pem && "
+			     "$BW key new --algo ecdsa256 -o e1.pem && "
 			     "$BW fit create -o signed.fit --kernel kernel --fdt fdt.dtb "
 			     "--sign sha256,rsa2048:dev && "
 			     "$BW key add --keys ctl.dtb --name dev --algo sha256,rsa2048 "
@@ -101,6 +102,11 @@ TEST(stdio_streams, dash_gives_the_bytes_of_the_file_forms)
 		{"fit sign as a filter",
 		 "cp unsigned.fit want && $BW fit sign --key-dir . --keys ctl.dtb want",
 		 "cat unsigned.fit | $BW fit sign --key-dir . --keys ctl.dtb -", true},
+		{"key add as a filter",
+		 "cp ctl.dtb want && $BW key add --keys want --name e1 --algo sha256,ecdsa256 "
+		 "e1.pem",
+		 "cat ctl.dtb | $BW key add --keys - --name e1 --algo sha256,ecdsa256 e1.pem",
+		 true},
 		{"sfp list",
 		 "head -c 30000 kernel > program && $BW sfp create program pre.sfp >/dev/null && "
 		 "$BW sfp list pre.sfp",
@@ -137,9 +143,9 @@ TEST(stdio_streams, refusals)
 		 "standard input can be read only once", 2},
 		{"two images on stdin", "$BW fit create -o - --kernel - --ramdisk - < kernel",
 		 "read only once", 2},
-		{"two outputs on stdout",
+		{"a control tree rewritten through the streams",
 		 "$BW fit encrypt --key-dir . --keys - -o - plain.fit < aes-ctl.dtb",
-		 "only one output can be written to standard output", 1},
+		 "the control tree is rewritten, so it cannot be standard input or output", 2},
 		{"a private key", "$BW key new --algo ecdsa256 -o -",
 		 "a private key is written only to a new file", 2},
 		{"a changed image", "$BW fit extract --image kernel-1 -o - - < bad.fit", "kernel-1",
