@@ -45,6 +45,24 @@ bool grow(std::vector<uint8_t> &out, size_t used, uint64_t max_size)
 	return true;
 }
 
+std::string too_large(uint64_t max_size)
+{
+	return "decompressed data larger than " + std::to_string(max_size) + " bytes";
+}
+
+// Ends a decompression that made `used` bytes: `out` cut to them, or
+// emptied when it failed or made more than `max_size`.
+bool finish_output(bool ok, std::vector<uint8_t> &out, size_t used, uint64_t max_size,
+		   std::string &error)
+{
+	if (ok && used > max_size) {
+		error = too_large(max_size);
+		ok = false;
+	}
+	out.resize(ok ? used : 0);
+	return ok;
+}
+
 class gzip_compressor final : public compressor {
 public:
 	bool start(int level, std::string &error)
@@ -385,8 +403,7 @@ bool gzip_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::v
 			pos += z.avail_in;
 		}
 		if (!grow(out, used, max_size)) {
-			error = "decompressed data larger than " + std::to_string(max_size) +
-				" bytes";
+			error = too_large(max_size);
 			break;
 		}
 		z.next_out = out.data() + used;
@@ -415,12 +432,7 @@ bool gzip_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::v
 		}
 	}
 	inflateEnd(&z);
-	if (ok && used > max_size) {
-		error = "decompressed data larger than " + std::to_string(max_size) + " bytes";
-		ok = false;
-	}
-	out.resize(ok ? used : 0);
-	return ok;
+	return finish_output(ok, out, used, max_size, error);
 }
 
 struct lz4_dctx_free {
@@ -442,8 +454,7 @@ bool lz4_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::ve
 	size_t pos = 0, used = 0, hint = 1;
 	for (;;) {
 		if (!grow(out, used, max_size)) {
-			error = "decompressed data larger than " + std::to_string(max_size) +
-				" bytes";
+			error = too_large(max_size);
 			return false;
 		}
 		size_t room = out.size() - used, taken = size - pos;
@@ -463,12 +474,7 @@ bool lz4_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::ve
 			return false;
 		}
 	}
-	if (used > max_size) {
-		error = "decompressed data larger than " + std::to_string(max_size) + " bytes";
-		return false;
-	}
-	out.resize(used);
-	return true;
+	return finish_output(true, out, used, max_size, error);
 }
 
 struct zstd_dctx_free {
@@ -490,8 +496,7 @@ bool zstd_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::v
 	size_t used = 0;
 	for (;;) {
 		if (!grow(out, used, max_size)) {
-			error = "decompressed data larger than " + std::to_string(max_size) +
-				" bytes";
+			error = too_large(max_size);
 			return false;
 		}
 		ZSTD_outBuffer o{out.data(), out.size(), used};
@@ -509,12 +514,7 @@ bool zstd_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::v
 			return false;
 		}
 	}
-	if (used > max_size) {
-		error = "decompressed data larger than " + std::to_string(max_size) + " bytes";
-		return false;
-	}
-	out.resize(used);
-	return true;
+	return finish_output(true, out, used, max_size, error);
 }
 
 // What liblzma's refusal means, for a message.
@@ -571,8 +571,7 @@ bool lzma_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::v
 			header_given = true;
 		}
 		if (!grow(out, used, max_size)) {
-			error = "decompressed data larger than " + std::to_string(max_size) +
-				" bytes";
+			error = too_large(max_size);
 			break;
 		}
 		s.next_out = out.data() + used;
@@ -599,12 +598,7 @@ bool lzma_decompress(const uint8_t *data, size_t size, uint64_t max_size, std::v
 		}
 	}
 	lzma_end(&s);
-	if (ok && used > max_size) {
-		error = "decompressed data larger than " + std::to_string(max_size) + " bytes";
-		ok = false;
-	}
-	out.resize(ok ? used : 0);
-	return ok;
+	return finish_output(ok, out, used, max_size, error);
 }
 
 // What libbz2's refusal means, for a message.
@@ -649,8 +643,7 @@ bool bzip2_decompress(const uint8_t *data, size_t size, uint64_t max_size,
 			pos += s.avail_in;
 		}
 		if (!grow(out, used, max_size)) {
-			error = "decompressed data larger than " + std::to_string(max_size) +
-				" bytes";
+			error = too_large(max_size);
 			break;
 		}
 		s.next_out = reinterpret_cast<char *>(out.data() + used);
@@ -681,12 +674,7 @@ bool bzip2_decompress(const uint8_t *data, size_t size, uint64_t max_size,
 	}
 	if (started)
 		BZ2_bzDecompressEnd(&s);
-	if (ok && used > max_size) {
-		error = "decompressed data larger than " + std::to_string(max_size) + " bytes";
-		ok = false;
-	}
-	out.resize(ok ? used : 0);
-	return ok;
+	return finish_output(ok, out, used, max_size, error);
 }
 
 } // namespace
