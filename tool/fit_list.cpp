@@ -4,6 +4,7 @@
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "hex_text.h"
 #include "json_text.h"
 
 #include "imagelib.h"
@@ -63,17 +64,6 @@ json number_or_null(const void *fit, int node, const char *name)
 	return nullptr;
 }
 
-std::string hex(const uint8_t *bytes, size_t len)
-{
-	static const char digits[] = "0123456789abcdef";
-	std::string s;
-	for (size_t i = 0; i < len; i++) {
-		s += digits[bytes[i] >> 4];
-		s += digits[bytes[i] & 15];
-	}
-	return s;
-}
-
 std::string name_of(const void *fit, int node)
 {
 	const char *n = fdt_get_name(fit, node, nullptr);
@@ -126,8 +116,9 @@ json image_of(const mapped_file &file, int node, std::vector<range> &covered)
 			image["hashes"].push_back(
 				{{"node", sub_name},
 				 {"algo", algo ? json(algo) : json(nullptr)},
-				 {"value", value ? json(hex(value, size_t(std::max(value_len, 0))))
-						 : json(nullptr)},
+				 {"value",
+				  value ? json(hex_text(value, size_t(std::max(value_len, 0))))
+					: json(nullptr)},
 				 {"matches", matches}});
 			protects = protects || matches;
 		} else if (sub_name.compare(0, 9, "signature") == 0) {

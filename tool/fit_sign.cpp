@@ -16,6 +16,7 @@
 #include "staged_file.h"
 
 #include "blobtools.h"
+#include "hex_text.h"
 #include "imagelib.h"
 
 #include <libfdt.h>
@@ -358,24 +359,13 @@ int import_node(void *arg, const char *path, const char *algo, const char *, con
 	return hand_over(path, algo, got, ("'" + file + "'").c_str(), sig, sig_len);
 }
 
-std::string hex_of(const uint8_t *bytes, size_t size)
-{
-	static constexpr char hex[] = "0123456789abcdef";
-	std::string out;
-	for (size_t i = 0; i < size; i++) {
-		out.push_back(hex[bytes[i] >> 4]);
-		out.push_back(hex[bytes[i] & 15]);
-	}
-	return out;
-}
-
 // The SHA-256 of `size` bytes of `fd` in hex, or empty.
 std::string file_digest(int fd, uint64_t size)
 {
 	uint8_t digest[64];
 	if (hash_calculate_file("sha256", fd, 0, size, digest) != 32)
 		return {};
-	return hex_of(digest, 32);
+	return hex_text(digest, 32);
 }
 
 // Reads the manifest of an export for the FIT read from `fit_fd`; false

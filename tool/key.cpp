@@ -4,6 +4,7 @@
 #include "args.h"
 #include "commands.h"
 #include "file_io.h"
+#include "hex_text.h"
 #include "json_text.h"
 #include "key_session.h"
 #include "staged_file.h"
@@ -158,17 +159,6 @@ bool create_new_file(const std::string &path, const char *data, size_t size)
 	return ok;
 }
 
-std::string hex(const unsigned char *bytes, size_t len)
-{
-	static constexpr char digits[] = "0123456789abcdef";
-	std::string out;
-	for (size_t i = 0; i < len; i++) {
-		out.push_back(digits[bytes[i] >> 4]);
-		out.push_back(digits[bytes[i] & 15]);
-	}
-	return out;
-}
-
 // SHA-256 of the DER SubjectPublicKeyInfo, in the hex of sha256sum.
 std::string fingerprint(EVP_PKEY *key)
 {
@@ -179,7 +169,7 @@ std::string fingerprint(EVP_PKEY *key)
 	unsigned char digest[SHA256_DIGEST_LENGTH];
 	SHA256(der, size_t(len), digest);
 	OPENSSL_free(der);
-	return hex(digest, sizeof(digest));
+	return hex_text(digest, sizeof(digest));
 }
 
 using bw::fdt_string_prop;

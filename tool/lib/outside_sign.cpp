@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "outside_sign.h"
+#include "hex_text.h"
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -244,13 +245,7 @@ std::string sha256_hex(const data_region *regions, int count)
 	uint8_t digest[32];
 	if (!sha || sha->calculate("sha256", regions, count, digest))
 		return {};
-	static constexpr char hex[] = "0123456789abcdef";
-	std::string out;
-	for (const uint8_t b : digest) {
-		out.push_back(hex[b >> 4]);
-		out.push_back(hex[b & 15]);
-	}
-	return out;
+	return hex_text(digest, sizeof digest);
 }
 
 } // namespace bw::tool
