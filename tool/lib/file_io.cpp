@@ -199,7 +199,6 @@ namespace {
 // drained.
 std::atomic<bool> stdin_taken{false};
 
-// Standard input, once: a second file named "-" would find it drained.
 int claim_stdin(std::string &error)
 {
 	if (stdin_taken.exchange(true)) {

@@ -192,6 +192,9 @@ bool is_stream(const std::string &target)
 	       (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode));
 }
 
+// Only one output can go to standard output.
+std::atomic<bool> stdout_taken{false};
+
 mode_t current_umask()
 {
 	const mode_t mask = umask(0);
@@ -201,13 +204,11 @@ mode_t current_umask()
 
 } // namespace
 
-// Only one output can go to standard output.
-std::atomic<bool> stdout_taken{false};
-
 staged_file::staged_file(const std::string &target, mode_t new_mode)
-	: target_(is_stream(target) ? target : resolve_links(target)), new_mode_(new_mode),
-	  streamed_(is_stream(target))
+	: target_(target), new_mode_(new_mode), streamed_(is_stream(target))
 {
+	if (!streamed_)
+		target_ = resolve_links(target);
 	// /dev/stdout and its kin are standard output under another name.
 	struct stat named, out;
 	if (to_stdout() ||
